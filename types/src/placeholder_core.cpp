@@ -1,0 +1,1 @@
+#include "quorvane/types/core.hpp"
