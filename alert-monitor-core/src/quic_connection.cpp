@@ -1,0 +1,791 @@
+#include "quic_connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace quorvane::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// TLS 1.3 only, with the cipher suites and groups QUIC allows; no middlebox compatibility mode.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+constexpr std::uint64_t kStreamWindowUni = 2 * 1024 * 1024;
+constexpr std::uint64_t kStreamWindowBidi = 256 * 1024;
+constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  random_bytes(cid.data, len);
+  return cid;
+}
+
+ngtcp2_settings default_settings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  return settings;
+}
+
+// Flow-control windows and limits we advertise to the peer.
+ngtcp2_transport_params transport_params(const QuicConnection::Options& options) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_uni = options.max_streams_uni;
+  params.initial_max_streams_bidi = options.max_streams_bidi;
+  params.initial_max_stream_data_bidi_local = kStreamWindowBidi;
+  params.initial_max_stream_data_bidi_remote = kStreamWindowBidi;
+  params.initial_max_stream_data_uni = kStreamWindowUni;
+  params.initial_max_data = kConnectionWindow;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  return params;
+}
+
+std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
+
+bool is_ip_literal(const std::string& name) {
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+std::string describe_close(const QuicPeerClose& c) {
+  std::string text = c.application ? fmt::format("application error {}", c.code)
+                                   : fmt::format("transport error 0x{:x}", c.code);
+  if (!c.application && c.code >= 0x100 && c.code <= 0x1ff) {
+    auto alert = static_cast<gnutls_alert_description_t>(c.code - 0x100);
+    const char* name = gnutls_alert_get_strname(alert);
+    text += fmt::format(" (TLS alert {})", name ? name : std::to_string(c.code - 0x100));
+  }
+  if (!c.reason.empty()) text += ": " + c.reason;
+  return "connection closed by peer: " + text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Credentials
+
+QuicCredentials::~QuicCredentials() {
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+std::variant<std::shared_ptr<QuicCredentials>, std::string> QuicCredentials::client(
+    const std::optional<std::string>& extra_ca_file) {
+  std::shared_ptr<QuicCredentials> c(new QuicCredentials());
+  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0) return gnutls_text(rv);
+  if (int rv = gnutls_certificate_set_x509_system_trust(c->cred_); rv < 0) {
+    return "failed to load system trust roots: " + gnutls_text(rv);
+  }
+  if (extra_ca_file) {
+    int rv = gnutls_certificate_set_x509_trust_file(c->cred_, extra_ca_file->c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return fmt::format("failed to load CA file '{}': {}", *extra_ca_file, gnutls_text(rv));
+    if (rv == 0) return fmt::format("no CA certificate found in '{}'", *extra_ca_file);
+  }
+  return c;
+}
+
+std::variant<std::shared_ptr<QuicCredentials>, std::string> QuicCredentials::server(const std::string& cert_file,
+                                                                                   const std::string& key_file) {
+  std::shared_ptr<QuicCredentials> c(new QuicCredentials());
+  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0) return gnutls_text(rv);
+  int rv = gnutls_certificate_set_x509_key_file(c->cred_, cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return fmt::format("failed to load certificate '{}' / key '{}': {}", cert_file, key_file, gnutls_text(rv));
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+QuicConnection::QuicConnection(asio::any_io_executor strand, std::shared_ptr<udp::socket> socket,
+                               udp::endpoint remote, const Options& options)
+    : strand_(strand),
+      socket_(std::move(socket)),
+      remote_(remote),
+      options_(options),
+      timer_(strand),
+      wake_(strand) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  local_ = socket_->local_endpoint(ec);
+  set_path();
+}
+
+QuicConnection::~QuicConnection() = default;
+
+void QuicConnection::set_path() {
+  path_.local.addr = local_.data();
+  path_.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+  path_.remote.addr = remote_.data();
+  path_.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+  path_.user_data = nullptr;
+}
+
+ngtcp2_callbacks QuicConnection::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_connection_id;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.acked_stream_data_offset = on_acked;
+  cb.handshake_completed = on_handshake_completed;
+  cb.extend_max_local_streams_uni = on_extend_streams;
+  cb.extend_max_local_streams_bidi = on_extend_streams;
+  cb.extend_max_stream_data = on_extend_stream_data;
+  return cb;
+}
+
+std::optional<std::string> QuicConnection::init_tls(bool server) {
+  gnutls_session_t s = nullptr;
+  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&s, flags); rv != 0) return "gnutls_init: " + gnutls_text(rv);
+  session_.reset(s);
+  int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (rv != 0) return std::string("failed to configure the TLS session for QUIC");
+  if (int r = gnutls_priority_set_direct(s, kPriority, nullptr); r != 0) return "gnutls priority: " + gnutls_text(r);
+  if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, options_.credentials->get()); r != 0) {
+    return "gnutls credentials: " + gnutls_text(r);
+  }
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
+                      static_cast<unsigned>(options_.alpn.size())};
+  if (int r = gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY); r != 0) {
+    return "gnutls ALPN: " + gnutls_text(r);
+  }
+  if (!server) {
+    const std::string& name = options_.server_name;
+    if (!is_ip_literal(name)) gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size());
+    // Chain against the trust roots, and the host name or IP address against the certificate.
+    gnutls_session_set_verify_cert(s, name.c_str(), 0);
+  }
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(s, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), s);
+  return std::nullopt;
+}
+
+std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::connect(
+    asio::any_io_executor strand, std::shared_ptr<udp::socket> socket, udp::endpoint remote, const Options& options) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(strand, std::move(socket), remote, options));
+  ngtcp2_cid dcid = random_cid(18);
+  ngtcp2_cid scid = random_cid(17);
+  ngtcp2_settings settings = default_settings();
+  ngtcp2_transport_params params = transport_params(options);
+  auto cb = callbacks(false);
+  ngtcp2_conn* conn = nullptr;
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
+  c->conn_.reset(conn);
+  if (auto err = c->init_tls(false)) return *err;
+  c->txbuf_.resize(64 * 1024);
+  c->flush();
+  if (c->closed_) return c->error_;
+  return c;
+}
+
+std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accept(
+    asio::any_io_executor strand, std::shared_ptr<udp::socket> socket, udp::endpoint remote,
+    const std::uint8_t* packet, std::size_t length, const Options& options) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, packet, length) != 0) return std::string("not a client Initial packet");
+  std::shared_ptr<QuicConnection> c(new QuicConnection(strand, std::move(socket), remote, options));
+  c->server_ = true;
+  ngtcp2_cid scid = random_cid(18);
+  ngtcp2_settings settings = default_settings();
+  ngtcp2_transport_params params = transport_params(options);
+  params.original_dcid = hd.dcid;
+  auto cb = callbacks(true);
+  ngtcp2_conn* conn = nullptr;
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &c->path_, hd.version, &cb, &settings, &params, nullptr,
+                                  c.get());
+  if (rv != 0) return std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv);
+  c->conn_.reset(conn);
+  if (auto err = c->init_tls(true)) return *err;
+  c->txbuf_.resize(64 * 1024);
+  c->on_packet(packet, length);
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Packet I/O and timer
+
+void QuicConnection::start_receiving() {
+  receiving_ = true;
+  receive_next();
+}
+
+void QuicConnection::receive_next() {
+  if (stopped_) return;
+  socket_->async_receive_from(
+      asio::buffer(rxbuf_), rx_from_,
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (self->stopped_) return;
+        if (!ec && self->rx_from_ == self->remote_) self->on_packet(self->rxbuf_.data(), n);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+        self->receive_next();
+      }));
+}
+
+void QuicConnection::on_packet(const std::uint8_t* data, std::size_t length) {
+  if (stopped_ || closed_ || !conn_) return;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, data, length, now_ts());
+  if (rv != 0) {
+    fail_with_liberr(rv);
+    return;
+  }
+  flush();
+}
+
+void QuicConnection::send_datagram(const std::uint8_t* data, std::size_t length) {
+  boost::system::error_code ec;
+  // A datagram the kernel cannot take now is lost like any other; the library retransmits.
+  socket_->send_to(asio::buffer(data, length), remote_, 0, ec);
+}
+
+void QuicConnection::flush() {
+  if (!conn_ || stopped_ || closed_) return;
+  ngtcp2_conn* conn = conn_.get();
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max = std::min(txbuf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  std::size_t idx = 0;  // position in pending_tx_; streams before it are blocked for this round
+  for (;;) {
+    std::int64_t sid = -1;
+    Stream* st = nullptr;
+    while (idx < pending_tx_.size()) {
+      auto it = streams_.find(pending_tx_[idx]);
+      if (it == streams_.end() ||
+          (it->second.tx_sent == it->second.tx_queued && (!it->second.tx_fin || it->second.tx_fin_sent))) {
+        pending_tx_.erase(pending_tx_.begin() + static_cast<std::ptrdiff_t>(idx));
+        continue;
+      }
+      sid = it->first;
+      st = &it->second;
+      break;
+    }
+    ngtcp2_vec vec{};
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (st) {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (st->tx_sent < st->tx_queued) {
+        std::uint64_t off = st->tx_base;
+        for (auto& chunk : st->tx) {
+          if (st->tx_sent < off + chunk.size()) {
+            std::size_t at = static_cast<std::size_t>(st->tx_sent - off);
+            vec.base = reinterpret_cast<std::uint8_t*>(chunk.data()) + at;
+            vec.len = chunk.size() - at;
+            vcnt = 1;
+            break;
+          }
+          off += chunk.size();
+        }
+      }
+      if (st->tx_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data(), max, &ndatalen, flags, sid,
+                                                    vcnt ? &vec : nullptr, vcnt, ts);
+    if (st && ndatalen >= 0) {
+      st->tx_sent += static_cast<std::uint64_t>(ndatalen);
+      if (st->tx_fin && st->tx_sent == st->tx_queued &&
+          (nwrite >= 0 || nwrite == NGTCP2_ERR_WRITE_MORE)) {
+        st->tx_fin_sent = true;
+      }
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        ++idx;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (st) {
+          st->tx_sent = st->tx_queued;
+          st->tx_fin_sent = true;
+        }
+        continue;
+      }
+      fail_with_liberr(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) break;
+    send_datagram(txbuf_.data(), static_cast<std::size_t>(nwrite));
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  schedule_timer();
+}
+
+void QuicConnection::schedule_timer() {
+  if (!conn_ || stopped_ || closed_) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([self = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = self.lock()) s->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (!conn_ || stopped_ || closed_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+  if (rv != 0) {
+    fail_with_liberr(rv);
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Failure and closing
+
+void QuicConnection::fail(std::string text) {
+  if (closed_) return;
+  closed_ = true;
+  error_ = std::move(text);
+  timer_.cancel();
+  notify();
+}
+
+std::string QuicConnection::describe_liberr(int rv) {
+  if (!tls_error_.empty()) return tls_error_;
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    unsigned status = session_ ? gnutls_session_get_verify_cert_status(session_.get()) : 0;
+    if (status != 0) {
+      gnutls_datum_t out{};
+      std::string text = "certificate verification failed";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text += ": " + std::string(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+      }
+      return text;
+    }
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_.get());
+    if (alert != 0) {
+      const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+      return fmt::format("TLS handshake failed: {}", name ? name : std::to_string(alert));
+    }
+  }
+  return std::string("QUIC error: ") + ngtcp2_strerror(rv);
+}
+
+void QuicConnection::fail_with_liberr(int rv) {
+  if (closed_) return;
+  switch (rv) {
+    case NGTCP2_ERR_IDLE_CLOSE:
+      fail("connection timed out");
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      fail("handshake timed out");
+      return;
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
+      QuicPeerClose pc;
+      pc.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      pc.code = ccerr.error_code;
+      pc.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      peer_close_ = pc;
+      fail(describe_close(pc));
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      fail("connection dropped");
+      return;
+    case NGTCP2_ERR_CLOSING:
+      fail("connection closing");
+      return;
+    default:
+      break;
+  }
+  std::string text = describe_liberr(rv);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, txbuf_.data(), txbuf_.size(),
+                                                      &ccerr, now_ts());
+  if (n > 0) send_datagram(txbuf_.data(), static_cast<std::size_t>(n));
+  fail(std::move(text));
+}
+
+void QuicConnection::close(std::uint64_t app_error_code, std::string_view reason) {
+  if (!conn_ || closed_ || stopped_) return;
+  ngtcp2_conn* conn = conn_.get();
+  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &ccerr, now_ts());
+    if (n > 0) send_datagram(txbuf_.data(), static_cast<std::size_t>(n));
+  }
+  fail("connection closed");
+}
+
+void QuicConnection::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!closed_) {
+    closed_ = true;
+    error_ = "connection shut down";
+  }
+  timer_.cancel();
+  wake_.cancel();
+  if (receiving_) {
+    boost::system::error_code ec;
+    socket_->close(ec);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Application side
+
+void QuicConnection::notify() { wake_.cancel(); }
+
+asio::awaitable<void> QuicConnection::wait() {
+  if (stopped_) co_return;
+  boost::system::error_code ec;
+  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<std::optional<std::string>> QuicConnection::handshake() {
+  while (!handshake_done_ && !closed_) co_await wait();
+  if (handshake_done_) co_return std::nullopt;
+  co_return error_;
+}
+
+std::variant<std::int64_t, std::string> QuicConnection::open_bidi_stream() {
+  if (closed_) return error_;
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
+  if (rv != 0) return std::string("cannot open stream: ") + ngtcp2_strerror(rv);
+  streams_[id];
+  return id;
+}
+
+std::variant<std::int64_t, std::string> QuicConnection::open_uni_stream() {
+  if (closed_) return error_;
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr);
+  if (rv != 0) return std::string("cannot open stream: ") + ngtcp2_strerror(rv);
+  streams_[id];
+  return id;
+}
+
+bool QuicConnection::can_open_uni_stream() {
+  return !closed_ && conn_ && ngtcp2_conn_get_streams_uni_left(conn_.get()) > 0;
+}
+
+std::optional<std::string> QuicConnection::write(std::int64_t stream, std::string data, bool fin) {
+  if (closed_) return error_;
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || it->second.tx_fin) return std::string("stream is closed for writing");
+  Stream& s = it->second;
+  bool was_pending = s.tx_sent < s.tx_queued || (s.tx_fin && !s.tx_fin_sent);
+  s.tx_queued += data.size();
+  if (!data.empty()) s.tx.push_back(std::move(data));
+  s.tx_fin = fin;
+  if (!was_pending) pending_tx_.push_back(stream);
+  flush();
+  if (closed_) return error_;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> QuicConnection::poll_stream() {
+  if (incoming_.empty()) return std::nullopt;
+  auto id = incoming_.front();
+  incoming_.pop_front();
+  return id;
+}
+
+asio::awaitable<std::variant<std::int64_t, std::string>> QuicConnection::accept_stream() {
+  for (;;) {
+    if (auto id = poll_stream()) co_return *id;
+    if (closed_) co_return error_;
+    co_await wait();
+  }
+}
+
+std::string QuicConnection::stream_end_text(const Stream& s) const {
+  if (s.rx_reset) return fmt::format("stream reset by peer (code {})", *s.rx_reset);
+  if (s.rx_fin) return "stream finished early";
+  if (closed_) return error_;
+  return "stream closed";
+}
+
+bool QuicConnection::take_available(Stream& s, std::string& out, std::size_t want) {
+  std::size_t avail = s.rx.size() - s.rx_pos;
+  std::size_t n = std::min(avail, want);
+  if (n == 0) return false;
+  out.append(s.rx, s.rx_pos, n);
+  s.rx_pos += n;
+  if (s.rx_pos == s.rx.size()) {
+    s.rx.clear();
+    s.rx_pos = 0;
+  }
+  return true;
+}
+
+asio::awaitable<QuicRead> QuicConnection::read_exact(std::int64_t stream, std::size_t n) {
+  QuicRead r;
+  r.data.reserve(std::min<std::size_t>(n, 1 << 20));
+  for (;;) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) {
+      r.status = QuicRead::Status::Ended;
+      r.error = "unknown stream";
+      co_return r;
+    }
+    Stream& s = it->second;
+    std::size_t before = r.data.size();
+    if (take_available(s, r.data, n - r.data.size())) {
+      std::size_t got = r.data.size() - before;
+      if (!s.closed && conn_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, got);
+        flush();
+      }
+    }
+    if (r.data.size() == n) co_return r;
+    if (s.rx_reset || (s.rx_fin && s.rx_pos == s.rx.size()) || closed_) {
+      r.status = QuicRead::Status::Ended;
+      r.error = stream_end_text(s);
+      co_return r;
+    }
+    co_await wait();
+  }
+}
+
+asio::awaitable<QuicRead> QuicConnection::read_line(std::int64_t stream, std::size_t max) {
+  QuicRead r;
+  for (;;) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) {
+      r.status = QuicRead::Status::Ended;
+      r.error = "unknown stream";
+      co_return r;
+    }
+    Stream& s = it->second;
+    // One byte at a time up to the line feed, as the line is defined.
+    std::size_t consumed = 0;
+    bool done = false;
+    while (s.rx_pos < s.rx.size()) {
+      char c = s.rx[s.rx_pos++];
+      ++consumed;
+      if (c == '\n') {
+        done = true;
+        break;
+      }
+      if (r.data.size() == max) {
+        r.status = QuicRead::Status::TooLarge;
+        co_return r;
+      }
+      r.data.push_back(c);
+    }
+    if (consumed && !s.closed && conn_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, consumed);
+      flush();
+    }
+    if (done) co_return r;
+    if (s.rx_reset || s.rx_fin || closed_) {
+      r.status = QuicRead::Status::Ended;
+      r.error = stream_end_text(s);
+      co_return r;
+    }
+    co_await wait();
+  }
+}
+
+void QuicConnection::drop_stream(std::int64_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  s.dropped = true;
+  s.rx.clear();
+  s.rx_pos = 0;
+  if (!s.closed && conn_ && !closed_ && s.remote && !s.rx_fin && !s.rx_reset) {
+    ngtcp2_conn_shutdown_stream_read(conn_.get(), stream, 0);
+    flush();
+  }
+  maybe_erase(stream);
+}
+
+void QuicConnection::maybe_erase(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.closed || !it->second.dropped) return;
+  bool remote = it->second.remote;
+  streams_.erase(it);
+  // Give the peer back the stream credit once we are done with its stream.
+  if (remote && conn_ && !closed_) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_.get(), 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Library callbacks
+
+ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(ref->user_data)->conn_.get();
+}
+
+void QuicConnection::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int QuicConnection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                         void*) {
+  cid->datalen = cidlen;
+  random_bytes(cid->data, cidlen);
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                        const std::uint8_t* data, std::size_t len, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  ngtcp2_conn_extend_max_offset(conn, len);
+  auto& s = self->streams_[id];
+  if (!s.dropped) {
+    s.rx.append(reinterpret_cast<const char*>(data), len);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+  if (s.dropped) ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+  self->notify();
+  return 0;
+}
+
+int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  self->streams_[id].remote = true;
+  self->incoming_.push_back(id);
+  self->notify();
+  return 0;
+}
+
+int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  it->second.closed = true;
+  self->notify();
+  if (it->second.dropped) {
+    // Erasing gives back stream credit, which must not happen inside a callback; defer it.
+    asio::post(self->strand_, [w = self->weak_from_this(), id] {
+      if (auto s = w.lock()) {
+        s->maybe_erase(id);
+        s->flush();
+      }
+    });
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
+                                    void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  self->streams_[id].rx_reset = code;
+  self->notify();
+  return 0;
+}
+
+int QuicConnection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                             void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  Stream& s = it->second;
+  std::uint64_t acked = offset + len;
+  while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= acked) {
+    s.tx_base += s.tx.front().size();
+    s.tx.pop_front();
+  }
+  return 0;
+}
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(self->session_.get(), &proto) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != self->options_.alpn) {
+    self->tls_error_ = fmt::format("server did not select the application protocol {}", self->options_.alpn);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  self->handshake_done_ = true;
+  self->notify();
+  return 0;
+}
+
+int QuicConnection::on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<QuicConnection*>(user)->notify();
+  return 0;
+}
+
+int QuicConnection::on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*) {
+  static_cast<QuicConnection*>(user)->notify();
+  return 0;
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,146 @@
+#include "quic_wire.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "json_writer.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+constexpr std::string_view kScheme = "quic://";
+
+// Strict "address:port" form: a.b.c.d:port or [v6]:port.
+std::optional<QuicTarget> parse_socket_address(std::string_view rest) {
+  std::string_view addr_text;
+  std::string_view port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    addr_text = rest.substr(1, close - 1);
+    port_text = rest.substr(close + 2);
+  } else {
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    addr_text = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  auto port = parse_port(port_text);
+  if (!std::holds_alternative<std::uint16_t>(port)) return std::nullopt;
+  boost::system::error_code ec;
+  boost::asio::ip::address address;
+  if (rest.front() == '[') {
+    address = boost::asio::ip::make_address_v6(std::string(addr_text), ec);
+  } else {
+    address = boost::asio::ip::make_address_v4(std::string(addr_text), ec);
+  }
+  if (ec) return std::nullopt;
+  QuicTarget target;
+  target.ip = address;
+  target.host = address.to_string();
+  target.port = std::get<std::uint16_t>(port);
+  target.server_name = target.host;
+  return target;
+}
+
+}  // namespace
+
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return std::string("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::string("invalid digit found in string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+  }
+  unsigned long value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range || value > 65535) {
+    return std::string("number too large to fit in target type");
+  }
+  (void)ptr;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url) {
+  if (!url.starts_with(kScheme)) return std::string("QUIC URL must start with quic://");
+  std::string_view rest = url.substr(kScheme.size());
+  if (auto addr = parse_socket_address(rest)) return *addr;
+
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return fmt::format("QUIC URL must include port: {}", rest);
+  std::string_view host = rest.substr(0, colon);
+  std::string_view port_text = rest.substr(colon + 1);
+  auto port = parse_port(port_text);
+  if (auto* err = std::get_if<std::string>(&port)) return fmt::format("Invalid port '{}': {}", port_text, *err);
+  QuicTarget target;
+  target.host = std::string(host);
+  target.port = std::get<std::uint16_t>(port);
+  target.server_name = target.host;
+  return target;
+}
+
+std::string quic_auth_line(std::string_view api_key) {
+  std::string line = "{\"action\":\"auth\",\"api_key\":";
+  json::append_escaped(line, api_key);
+  line += "}\n";
+  return line;
+}
+
+bool quic_auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
+
+std::array<std::uint8_t, 4> encode_quic_length(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+std::uint32_t decode_quic_length(const std::array<std::uint8_t, 4>& b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Count the valid prefix of this sequence.
+    std::size_t good = 1;
+    while (good < len && i + good < n) {
+      unsigned char cc = s[i + good];
+      bool ok = good == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (good == len) {
+      i += len;
+      continue;
+    }
+    if (i + good == n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane::core
