@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "quorvane/types/core.hpp"
+
 namespace quorvane::json {
 
 // Result of a decoder: a value, or the reader's error text.
@@ -56,6 +58,8 @@ float read_f32(Value v, std::string_view key);   // any JSON number, rounded to 
 std::int64_t read_i64(Value v, std::string_view key);
 std::uint64_t read_u64(Value v, std::string_view key);
 std::vector<std::string> read_string_array(Value v, std::string_view key);
+// An RFC 3339 date-time string with an offset (or "Z").
+types::OffsetDateTime read_date_time(Value v, std::string_view key);
 
 // Integer of type Int: an integer literal within Int's range.
 template <typename Int>
@@ -116,8 +120,46 @@ void for_each_field(Object obj, F&& fn) {
 // Reads `v` as an object (error naming `key` otherwise).
 Object read_object(Value v, std::string_view key);
 
+// For variants without content: "data" absent or null.
+void check_no_data(Value* data);
+
 // Error text for a required key that was not given.
 [[noreturn]] void missing_field(std::string_view key);
+
+// Reads a tagged union {"type": <name>, "data": <content>}: the two keys in either order, other keys
+// skipped, each key at most once, "type" required. fn(type, data) decodes the content; data is null
+// when the key is absent. The object is walked twice (first for "type", then for "data"), so that the
+// content can be decoded once the variant name is known.
+template <typename T, typename F>
+T read_tagged(Value root, F&& fn) {
+  Object obj = read_object(root, "message");
+  std::optional<std::string> type;
+  bool has_data = false;
+  for_each_field(obj, [&](std::string_view k, Value v) {
+    if (k == "type") {
+      type = read_string(v, k);
+      return true;
+    }
+    if (k == "data") {
+      has_data = true;
+      return true;  // decoded in the second walk
+    }
+    return false;
+  });
+  if (!type) missing_field("type");
+  if (!has_data) return fn(*type, static_cast<Value*>(nullptr));
+  bool reset_ok = false;
+  check(obj.reset().get(reset_ok), "message");
+  std::optional<T> result;
+  for (auto field_result : obj) {
+    simdjson::ondemand::field field;
+    check(std::move(field_result).get(field), "object field");
+    std::string_view key;
+    check(field.unescaped_key().get(key), "object key");
+    if (key == "data") result.emplace(fn(*type, &field.value()));
+  }
+  return std::move(*result);
+}
 
 // Parses `text` as exactly one JSON value and hands the document's root to fn(Value), whose result
 // is returned. Trailing text other than white space is an error. fn may throw DecodeError.

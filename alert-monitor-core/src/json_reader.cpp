@@ -1,0 +1,191 @@
+#include "json_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane::json {
+
+namespace {
+
+std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+
+[[noreturn]] void wrong_type(std::string_view key, std::string_view expected, simdjson::error_code code) {
+  throw DecodeError("invalid value for " + quoted(key) + ": expected " + std::string(expected) + " (" +
+                    simdjson::error_message(code) + ")");
+}
+
+thread_local simdjson::ondemand::parser* t_parser = nullptr;
+thread_local bool t_parser_busy = false;
+
+}  // namespace
+
+void check(simdjson::error_code code, std::string_view what) {
+  if (code != simdjson::SUCCESS)
+    throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
+}
+
+bool is_null(Value& v) {
+  bool null = false;
+  auto code = v.is_null().get(null);
+  if (code != simdjson::SUCCESS) check(code, "value");
+  return null;
+}
+
+std::string read_string(Value v, std::string_view key) {
+  std::string_view s;
+  if (auto code = v.get_string().get(s)) wrong_type(key, "a string", code);
+  return std::string(s);
+}
+
+bool read_bool(Value v, std::string_view key) {
+  bool b = false;
+  if (auto code = v.get_bool().get(b)) wrong_type(key, "a boolean", code);
+  return b;
+}
+
+double read_f64(Value v, std::string_view key) {
+  double d = 0;
+  if (auto code = v.get_double().get(d)) wrong_type(key, "a number", code);
+  return d;
+}
+
+float read_f32(Value v, std::string_view key) { return static_cast<float>(read_f64(v, key)); }
+
+std::int64_t read_i64(Value v, std::string_view key) {
+  std::int64_t n = 0;
+  if (auto code = v.get_int64().get(n)) wrong_type(key, "an integer", code);
+  return n;
+}
+
+std::uint64_t read_u64(Value v, std::string_view key) {
+  std::uint64_t n = 0;
+  if (auto code = v.get_uint64().get(n)) wrong_type(key, "a non-negative integer", code);
+  return n;
+}
+
+std::vector<std::string> read_string_array(Value v, std::string_view key) {
+  simdjson::ondemand::array arr;
+  if (auto code = v.get_array().get(arr)) wrong_type(key, "an array of strings", code);
+  std::vector<std::string> out;
+  for (auto item : arr) {
+    Value element;
+    check(std::move(item).get(element), "array element");
+    out.push_back(read_string(element, key));
+  }
+  return out;
+}
+
+types::OffsetDateTime read_date_time(Value v, std::string_view key) {
+  std::string text = read_string(v, key);
+  auto parsed = types::parse_rfc3339(text);
+  if (!parsed) throw DecodeError("invalid date-time for " + quoted(key) + ": " + text);
+  return *parsed;
+}
+
+std::optional<std::string> read_opt_string(Value v, std::string_view key) {
+  if (is_null(v)) return std::nullopt;
+  return read_string(v, key);
+}
+
+std::optional<double> read_opt_f64(Value v, std::string_view key) {
+  if (is_null(v)) return std::nullopt;
+  return read_f64(v, key);
+}
+
+std::optional<float> read_opt_f32(Value v, std::string_view key) {
+  if (is_null(v)) return std::nullopt;
+  return read_f32(v, key);
+}
+
+void skip_value(Value v) {
+  simdjson::ondemand::json_type type;
+  check(v.type().get(type), "value");
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      Object obj;
+      check(v.get_object().get(obj), "object");
+      for_each_field(obj, [](std::string_view, Value) { return false; });
+      break;
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array arr;
+      check(v.get_array().get(arr), "array");
+      for (auto item : arr) {
+        Value element;
+        check(std::move(item).get(element), "array element");
+        skip_value(element);
+      }
+      break;
+    }
+    case simdjson::ondemand::json_type::number: {
+      simdjson::ondemand::number n;
+      check(v.get_number().get(n), "number");
+      break;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view s;
+      check(v.get_string().get(s), "string");
+      break;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b;
+      check(v.get_bool().get(b), "boolean");
+      break;
+    }
+    case simdjson::ondemand::json_type::null: {
+      if (!is_null(v)) check(simdjson::N_ATOM_ERROR, "null");
+      break;
+    }
+  }
+}
+
+void KeySet::add(std::string_view key) {
+  if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+    throw DecodeError("duplicate field " + quoted(key));
+  seen_.push_back(key);
+}
+
+Object read_object(Value v, std::string_view key) {
+  Object obj;
+  if (auto code = v.get_object().get(obj)) wrong_type(key, "an object", code);
+  return obj;
+}
+
+void check_no_data(Value* data) {
+  if (data != nullptr && !is_null(*data)) throw DecodeError("invalid value for `data`: expected null");
+}
+
+void missing_field(std::string_view key) { throw DecodeError("missing field " + quoted(key)); }
+
+namespace detail {
+
+ParserLease::ParserLease() {
+  if (!t_parser_busy) {
+    if (t_parser == nullptr) {
+      thread_local simdjson::ondemand::parser shared;
+      t_parser = &shared;
+    }
+    t_parser_busy = true;
+    leased_shared_ = true;
+    parser_ = t_parser;
+  } else {
+    own_.emplace();
+    parser_ = &*own_;
+  }
+}
+
+ParserLease::~ParserLease() {
+  if (leased_shared_) t_parser_busy = false;
+}
+
+void check_at_end(simdjson::ondemand::document& doc) {
+  const char* location = nullptr;
+  auto code = doc.current_location().get(location);
+  if (code == simdjson::OUT_OF_BOUNDS) return;
+  if (code != simdjson::SUCCESS) check(code, "document");
+  throw DecodeError("trailing characters after the JSON value");
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::json

@@ -1,1 +1,0 @@
-#include "quorvane/types/core.hpp"
