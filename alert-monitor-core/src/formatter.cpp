@@ -145,6 +145,7 @@ std::string format_market_cap(double x) {
   if (x >= 1e9) return "$" + fixed(x / 1e9, 1) + "B";
   if (x >= 1e6) return "$" + fixed(x / 1e6, 0) + "M";
   if (x >= 1e3) return "$" + fixed(x / 1e3, 0) + "K";
+  if (std::isnan(x)) return "$NaN";
   return "$" + fixed(x, 0);
 }
 

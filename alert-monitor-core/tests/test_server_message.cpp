@@ -1,0 +1,95 @@
+// Decoding of the alert stream's messages.
+
+#include "server_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::core {
+namespace {
+
+const std::string kRow =
+    R"({"timestamp":"2025-03-04T14:31:05Z","symbol":"ABCD","alert_type":"squeeze","alert_type_code":"S",)"
+    R"("alert_type_display":"Squeeze","price":4.25,"move_amount":0.5,"move_percent":13.3,"volume":120000,)"
+    R"("volume_display":"120K","volume_ratio":3.5,"tier":"B","tier_display":"B","details":"Squeeze",)"
+    R"("recommendation":"PASS","confidence_score":0.4,"reasoning":[]})";
+
+const std::string kContext =
+    R"({"symbol":"ABCD","timestamp":"2025-03-04T14:31:05Z","has_breaking_news":true,"articles":[],)"
+    R"("lookback_minutes":30,"keywords":["merger"]})";
+
+TEST(ServerMessage, DecodesEveryKind) {
+  struct Case {
+    std::string text;
+    ServerMessage::Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"type":"Alert","data":)" + kRow + "}", ServerMessage::Kind::Alert},
+      {R"({"data":)" + kRow + R"(,"type":"Alert"})", ServerMessage::Kind::Alert},
+      {R"({"type":"Alert","data":)" + kRow.substr(0, kRow.size() - 1) + R"(,"extra":[1,{"a":2}],"more":null}})",
+       ServerMessage::Kind::Alert},
+      {R"({"type":"NewsContext","data":)" + kContext + "}", ServerMessage::Kind::NewsContext},
+      {R"({"type":"Status","data":{"connected":true}})", ServerMessage::Kind::Status},
+      {R"({"data":{"connected":false,"why":"upstream"},"type":"Status","seq":7})", ServerMessage::Kind::Status},
+      {R"({"type":"Ping"})", ServerMessage::Kind::Ping},
+      {R"({"type":"Ping","data":null})", ServerMessage::Kind::Ping},
+      {R"(  {"type":"Ping"}  )" "\n", ServerMessage::Kind::Ping},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_server_message(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error;
+    EXPECT_EQ(parsed.value->kind, c.kind) << c.text;
+  }
+  auto alert = parse_server_message(R"({"data":)" + kRow + R"(,"type":"Alert"})");
+  EXPECT_EQ(alert.value->alert.symbol, "ABCD");
+  EXPECT_EQ(alert.value->alert.tier, types::QualityTier::B);
+  auto status = parse_server_message(R"({"data":{"connected":false},"type":"Status"})");
+  EXPECT_FALSE(status.value->connected);
+  status = parse_server_message(R"({"type":"Status","data":{"connected":true}})");
+  EXPECT_TRUE(status.value->connected);
+  auto context = parse_server_message(R"({"type":"NewsContext","data":)" + kContext + "}");
+  EXPECT_EQ(context.value->news_context.symbol, "ABCD");
+  EXPECT_EQ(context.value->news_context.keywords, std::vector<std::string>{"merger"});
+}
+
+TEST(ServerMessage, RejectsMalformedMessages) {
+  std::string without_symbol = kRow;
+  without_symbol.erase(without_symbol.find(R"("symbol":"ABCD",)"), 16);
+  const std::string cases[] = {
+      R"({"type":"Ping","data":{}})",
+      R"({"type":"alert","data":)" + kRow + "}",
+      R"({"type":"Alert","data":)" + without_symbol + "}",
+      R"({"type":"Alert","data":[)" + kRow + "]}",
+      R"({"type":"Alert"})",
+      R"({"type":"Alert","data":null})",
+      R"({"type":"Status","data":{}})",
+      R"({"type":"Status","data":{"connected":true,"connected":false}})",
+      R"({"type":"Status","data":{"connected":"yes"}})",
+      R"({"type":"NewsContext","data":{"symbol":"X"}})",
+      R"({"type":"Pong"})",
+      R"({"data":null})",
+      R"({"type":"Ping","type":"Ping"})",
+      R"({"type":"Ping","data":null,"data":null})",
+      R"({"type":"Ping"} {"type":"Ping"})",
+      R"({"type":"Ping"}x)",
+      R"({"type":7})",
+      R"(["Ping"])",
+      "null",
+      "not json",
+      "",
+  };
+  for (const auto& text : cases) {
+    auto parsed = parse_server_message(text);
+    EXPECT_FALSE(parsed) << text;
+    EXPECT_FALSE(parsed.error.empty()) << text;
+  }
+}
+
+TEST(ServerMessage, PongTexts) {
+  EXPECT_EQ(kWsPong.size(), 15u);
+  EXPECT_EQ(kQuicPong.size(), 18u);
+}
+
+}  // namespace
+}  // namespace quorvane::core
