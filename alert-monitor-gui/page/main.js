@@ -1,0 +1,1412 @@
+// quorvane Monitor page: alert table, filters, symbol list, statistics, sounds and the frame of the panes.
+// Everything the back end sends is inserted as text (createElement/textContent), never as markup.
+
+// ---------------------------------------------------------------------------------------------------------
+// Bridge to the back end, taken once from the shell's page-side object.
+const bridge = window.__QUORVANE__ || {};
+const invoke =
+  typeof bridge.invoke === 'function'
+    ? bridge.invoke.bind(bridge)
+    : () => Promise.reject('command bridge unavailable');
+const listen =
+  typeof bridge.listen === 'function'
+    ? bridge.listen.bind(bridge)
+    : () => Promise.reject('event bridge unavailable');
+
+// ---------------------------------------------------------------------------------------------------------
+// Global state.
+let alerts = [];
+let currentSettings = null;
+let audioEnabled = true;
+const filters = {
+  hod_break: true,
+  lod_break: true,
+  volume_acceleration: true,
+  top_reversal: true,
+  bottom_reversal: true,
+  squeeze: true,
+  micro_squeeze: true,
+  open_momentum: true,
+  fade_entry: true,
+  hod_reversal: true,
+  lod_bounce: true,
+  tier_a: true,
+  tier_b: true,
+  tier_c: true,
+  max_float: 0,
+};
+let bannerDismissed = false;
+const colorSchemes = { float: 'green-cyan-red', volume: 'orange-magenta' };
+let symbolCounts = new Map();
+let selectedSymbols = new Set();
+let lastClickedSymbol = null;
+let symbolSearchQuery = '';
+let timeRangeMinutes = 0;
+const mutedSymbols = new Set();
+let contextMenuSymbol = null;
+let contextMenuAlertTimestamp = null;
+let contextMenuAlertPrice = null;
+const newsContextCache = new Map();
+let isPaused = false;
+let pausedAlerts = [];
+let groupingEnabled = false;
+const expandedGroups = new Set();
+let sortColumn = 'time';
+let sortDirection = 'desc';
+let soundType = 'beep';
+let soundVolume = 0.3;
+let patternAlerts = [];
+let newsArticles = [];
+let pausedNewsArticles = [];
+let symbolNewsArticles = [];
+let selectedNewsItem = null;
+let isNewsPaused = false;
+let isLoadingSymbolNews = false;
+let filterNewsBySymbol = true;
+let filterPatternsBySymbol = true;
+
+// Render scheduler: sections marked dirty are rendered together in the next animation frame.
+const dirty = { alerts: false, symbols: false, stats: false, news: false, patterns: false };
+let pendingFrame = null;
+
+// Diagnostics counters.
+let diagEventCount = 0;
+let diagWindowStart = 0;
+let lastHeartbeat = 0;
+
+// Audio.
+let audioContext = null;
+let startupTipTimer = null;
+
+// ---------------------------------------------------------------------------------------------------------
+// Constants.
+const MAX_RENDERED_ALERTS = 200;
+const MAX_TABLE_ROWS = MAX_RENDERED_ALERTS * 3;
+const DEFAULT_MAX_ALERTS = 1000;
+const MAX_NEWS_ARTICLES = 200;
+const MAX_PATTERN_ALERTS = 100;
+const NEWS_CONTEXT_MAX_AGE_MS = 3600000;
+
+const ALERT_TYPES = {
+  hod_break: { label: 'HOD Break', cls: 'type-hod', stat: 'stat-hod-count' },
+  lod_break: { label: 'LOD Break', cls: 'type-lod', stat: 'stat-lod-count' },
+  volume_acceleration: { label: 'Vol Accel', cls: 'type-vol', stat: 'stat-vol-count' },
+  top_reversal: { label: 'Top Rev', cls: 'type-top', stat: 'stat-top-count' },
+  bottom_reversal: { label: 'Bot Rev', cls: 'type-bot', stat: 'stat-bot-count' },
+  squeeze: { label: 'Squeeze', cls: 'type-sq', stat: 'stat-sq-count' },
+  micro_squeeze: { label: 'μSQZ', cls: 'type-msq', stat: 'stat-msq-count' },
+  open_momentum: { label: 'OM', cls: 'type-om', stat: 'stat-om-count' },
+  fade_entry: { label: 'Fade', cls: 'type-fade', stat: 'stat-fade-count' },
+  hod_reversal: { label: 'HODR', cls: 'type-hod-rev', stat: 'stat-hod-rev-count' },
+  lod_bounce: { label: 'LODB', cls: 'type-lod-bnc', stat: 'stat-lod-bnc-count' },
+};
+
+// The fourteen filter checkboxes: input id, flag in `filters`, settings key.
+const FILTER_DEFS = [
+  { id: 'filter-tier-a', flag: 'tier_a', key: 'show_tier_a' },
+  { id: 'filter-tier-b', flag: 'tier_b', key: 'show_tier_b' },
+  { id: 'filter-tier-c', flag: 'tier_c', key: 'show_tier_c' },
+  { id: 'filter-hod', flag: 'hod_break', key: 'show_hod_break' },
+  { id: 'filter-lod', flag: 'lod_break', key: 'show_lod_break' },
+  { id: 'filter-vol', flag: 'volume_acceleration', key: 'show_volume_accel' },
+  { id: 'filter-om', flag: 'open_momentum', key: 'show_open_momentum' },
+  { id: 'filter-top', flag: 'top_reversal', key: 'show_top_reversal' },
+  { id: 'filter-bot', flag: 'bottom_reversal', key: 'show_bottom_reversal' },
+  { id: 'filter-squeeze', flag: 'squeeze', key: 'show_squeeze' },
+  { id: 'filter-msq', flag: 'micro_squeeze', key: 'show_micro_squeeze' },
+  { id: 'filter-fade', flag: 'fade_entry', key: 'show_fade_entry' },
+  { id: 'filter-hod-rev', flag: 'hod_reversal', key: 'show_hod_reversal' },
+  { id: 'filter-lod-bnc', flag: 'lod_bounce', key: 'show_lod_bounce' },
+];
+
+const TIER_FLAGS = { A: 'tier_a', B: 'tier_b', C: 'tier_c' };
+const TIER_ORDER = { A: 1, B: 2, C: 3 };
+
+const COUNTRY_ALPHA3 = {
+  USA: 'US', GBR: 'GB', CAN: 'CA', CHN: 'CN', JPN: 'JP', DEU: 'DE', FRA: 'FR', AUS: 'AU', IND: 'IN',
+  BRA: 'BR', KOR: 'KR', MEX: 'MX', ITA: 'IT', ESP: 'ES', NLD: 'NL', CHE: 'CH', SWE: 'SE', NOR: 'NO',
+  DNK: 'DK', FIN: 'FI', IRL: 'IE', ISR: 'IL', SGP: 'SG', HKG: 'HK', TWN: 'TW', NZL: 'NZ', ZAF: 'ZA',
+  RUS: 'RU', POL: 'PL', BEL: 'BE', AUT: 'AT', PRT: 'PT', GRC: 'GR', CZE: 'CZ', HUN: 'HU', TUR: 'TR',
+  THA: 'TH', MYS: 'MY', IDN: 'ID', PHL: 'PH', VNM: 'VN', ARE: 'AE', SAU: 'SA', ARG: 'AR', CHL: 'CL',
+  COL: 'CO', PER: 'PE', LUX: 'LU', BMU: 'BM', CYM: 'KY',
+};
+
+const NEWS_BADGE_CLASSES = {
+  FDA: 'news-badge-fda',
+  Crypto: 'news-badge-crypto',
+  AI: 'news-badge-ai',
+  'Prediction Market': 'news-badge-pred',
+};
+
+const soundDefinitions = {
+  beep: { frequency: 880, duration: 0.15, type: 'sine', envelope: 'hold', repeats: 1 },
+  chime: { frequency: 1200, duration: 0.3, type: 'sine', envelope: 'decay', repeats: 1 },
+  ding: { frequency: 1000, duration: 0.1, type: 'triangle', envelope: 'hold', repeats: 1 },
+  blip: { frequency: 600, duration: 0.08, type: 'square', envelope: 'hold', repeats: 1 },
+  alert: { frequency: 440, duration: 0.2, type: 'sawtooth', envelope: 'hold', repeats: 2 },
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Small DOM and number helpers.
+const $ = (id) => document.getElementById(id);
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+const isPresent = (v) => v !== undefined && v !== null;
+const nonEmptyText = (v) => typeof v === 'string' && v.length > 0;
+const fixed = (v, digits) => (isNum(v) ? v.toFixed(digits) : '-');
+const signed = (v, digits) => (isNum(v) ? (v >= 0 ? '+' : '') + v.toFixed(digits) : '-');
+
+function tableBody() {
+  return $('alert-tbody');
+}
+
+function domRowCount() {
+  return tableBody().rows.length;
+}
+
+function maxAlerts() {
+  const m = currentSettings && currentSettings.max_alerts;
+  return isNum(m) && m > 0 ? m : DEFAULT_MAX_ALERTS;
+}
+
+function parseTime(ts) {
+  if (ts === undefined || ts === null || ts === '') return NaN;
+  return new Date(ts).getTime();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Formatting helpers (also used by the news pane and the dossier).
+const timeFormat = new Intl.DateTimeFormat('en-US', {
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  hourCycle: 'h23',
+});
+const pad2 = (n) => String(n).padStart(2, '0');
+
+function formatTime(ts) {
+  const ms = parseTime(ts);
+  if (Number.isNaN(ms)) return '-';
+  return timeFormat.format(ms);
+}
+
+function formatBarTime(ts) {
+  if (!isPresent(ts) || ts === '') return '-';
+  return formatTime(ts);
+}
+
+function formatDateTime(ts) {
+  const ms = parseTime(ts);
+  if (Number.isNaN(ms)) return '';
+  const d = new Date(ms);
+  return (
+    `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+  );
+}
+
+function formatReverseSplitDate(ts) {
+  const ms = parseTime(ts);
+  if (Number.isNaN(ms)) return '-';
+  const d = new Date(ms);
+  return `${pad2(d.getMonth() + 1)}/${pad2(d.getDate())}`;
+}
+
+function formatAlertType(type) {
+  const def = Object.hasOwn(ALERT_TYPES, type) ? ALERT_TYPES[type] : null;
+  return def ? { label: def.label, cls: def.cls } : { label: String(type ?? ''), cls: '' };
+}
+
+function escapeHtml(text) {
+  return String(text ?? '')
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function countryToFlag(code) {
+  if (typeof code !== 'string' || code === '') return null;
+  let cc = code.toUpperCase();
+  if (cc.length === 3 && Object.hasOwn(COUNTRY_ALPHA3, cc)) cc = COUNTRY_ALPHA3[cc];
+  if (!/^[A-Z]{2}$/.test(cc)) return null;
+  const img = document.createElement('img');
+  img.className = 'flag-icon';
+  img.src = `flags/${cc.toLowerCase()}.svg`;
+  img.alt = cc;
+  img.width = 16;
+  img.height = 12;
+  return img;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Colour classes.
+function getVolumeRatioClass(ratio) {
+  const suffix = colorSchemes.volume === 'orange-magenta' ? '-om' : '-yr';
+  if (isNum(ratio) && ratio >= 5.0) return `ratio-high${suffix}`;
+  if (isNum(ratio) && ratio >= 2.0) return `ratio-medium${suffix}`;
+  return 'ratio-normal';
+}
+
+function getFloatClass(floatShares) {
+  if (!isNum(floatShares) || floatShares === 0) return 'float-normal';
+  const suffix = colorSchemes.float === 'green-cyan-red' ? '-gcr' : '-gyr';
+  if (floatShares < 1000000) return `float-tiny${suffix}`;
+  if (floatShares < 10000000) return `float-low${suffix}`;
+  if (floatShares > 50000000) return `float-high${suffix}`;
+  return 'float-normal';
+}
+
+function getSplitClass(date) {
+  const ms = parseTime(date);
+  if (Number.isNaN(ms)) return 'split-old';
+  const days = (Date.now() - ms) / 86400000;
+  if (days <= 30) return 'split-recent';
+  if (days <= 90) return 'split-medium';
+  return 'split-old';
+}
+
+function sentimentOf(alert) {
+  return isNum(alert.news_sentiment) ? alert.news_sentiment : 0;
+}
+
+function getHeadlineClass(sentiment) {
+  if (sentiment >= 0.7) return 'news-headline-positive';
+  if (sentiment <= -0.7) return 'news-headline-negative';
+  return 'news-headline-neutral';
+}
+
+function tierLetter(alert) {
+  return String(alert.tier_display ?? '').toUpperCase();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Cells of an alert block.
+function joinWithSpaces(parent, pieces) {
+  pieces.forEach((piece, i) => {
+    if (i > 0) parent.append(' ');
+    parent.append(piece);
+  });
+  return parent;
+}
+
+function isBreakAlert(alert) {
+  return (
+    ['H', 'L', 'O'].includes(alert.alert_type_code) ||
+    ['hod_break', 'lod_break', 'open_momentum'].includes(alert.alert_type)
+  );
+}
+
+function formatAlertDetails(alert, parent) {
+  const pieces = [];
+  const signals = Array.isArray(alert.reversal_signals) ? alert.reversal_signals : [];
+  if (signals.length > 0) {
+    const span = el('span', 'reversal-signals', signals.join(', '));
+    if (nonEmptyText(alert.details)) span.title = alert.details;
+    pieces.push(span);
+  } else if (nonEmptyText(alert.details)) {
+    pieces.push(alert.details);
+  }
+  if (isBreakAlert(alert)) {
+    if (isNum(alert.break_count)) {
+      const n = alert.break_count;
+      const level = n >= 5 ? 'high' : n >= 3 ? 'medium' : 'normal';
+      pieces.push(el('span', `break-count break-count-${level}`, `#${n}`));
+    }
+    if (isNum(alert.acceleration_ratio)) {
+      const r = alert.acceleration_ratio;
+      const cls = r >= 5.0 ? 'ratio-high-yr' : r >= 2.0 ? 'ratio-medium-yr' : 'ratio-normal';
+      pieces.push(el('span', cls, `Accel:${r.toFixed(1)}x`));
+    }
+    if (isNum(alert.break_velocity) && isNum(alert.break_count) && alert.break_count > 1) {
+      pieces.push(el('span', 'break-velocity', `${alert.break_velocity.toFixed(1)}/min`));
+    }
+    if (isNum(alert.move_from_close)) {
+      const m = alert.move_from_close;
+      pieces.push(el('span', m >= 0 ? 'positive' : 'negative', `${signed(m, 1)}%close`));
+    }
+  }
+  if (isNum(alert.volume) && alert.volume > 0) {
+    pieces.push(el('span', 'bar-volume', `Bar:${alert.volume_display ?? ''}`));
+  }
+  if (nonEmptyText(alert.session_volume_display)) {
+    pieces.push(el('span', 'session-volume', `Ses:${alert.session_volume_display}`));
+  }
+  return joinWithSpaces(parent, pieces);
+}
+
+function formatNewsIcon(alert) {
+  if (alert.has_breaking_news !== true) return null;
+  const newsMs = parseTime(alert.latest_news_ts);
+  const known = !Number.isNaN(newsMs);
+  const recent = known && Date.now() - newsMs > 30 * 60000;
+  const s = sentimentOf(alert);
+  let color;
+  if (s >= 0.7) color = recent ? '#16a34a' : '#22c55e';
+  else if (s <= -0.7) color = recent ? '#dc2626' : '#ef4444';
+  else color = recent ? '#d97706' : '#f97316';
+  const label = recent ? 'Recent News' : 'Breaking News';
+  const keywords = Array.isArray(alert.breaking_news_keywords) ? alert.breaking_news_keywords : [];
+  const lines = [
+    known ? `${label} (${formatTime(alert.latest_news_ts)})` : label,
+    nonEmptyText(alert.news_headline) ? alert.news_headline : 'Breaking news available',
+    keywords.length > 0 ? `Keywords: ${keywords.join(', ')}` : 'No keywords',
+    `Sentiment: ${s > 0 ? '+' : ''}${s.toFixed(2)}`,
+  ];
+  const icon = el('span', 'news-icon', recent ? '📰' : '⚡');
+  icon.style.color = color;
+  icon.title = lines.join('\n');
+  return icon;
+}
+
+function formatNewsKeywords(alert) {
+  const keywords = Array.isArray(alert.breaking_news_keywords) ? alert.breaking_news_keywords : [];
+  if (alert.has_breaking_news !== true || keywords.length === 0) return null;
+  const box = el('div', 'news-keywords');
+  const pieces = keywords.slice(0, 3).map((k) => {
+    const extra = Object.hasOwn(NEWS_BADGE_CLASSES, k) ? ` ${NEWS_BADGE_CLASSES[k]}` : '';
+    return el('span', `news-badge${extra}`, k);
+  });
+  if (keywords.length > 3) pieces.push(`+${keywords.length - 3}`);
+  return joinWithSpaces(box, pieces);
+}
+
+function truncateHeadline(text) {
+  const chars = Array.from(text);
+  return chars.length > 120 ? `${chars.slice(0, 117).join('')}...` : text;
+}
+
+function createTypeBadge(alert) {
+  const t = formatAlertType(alert.alert_type);
+  return el('span', t.cls ? `type-badge ${t.cls}` : 'type-badge', t.label);
+}
+
+function createTierBadge(alert) {
+  const tier = String(alert.tier_display ?? '');
+  return el('span', `tier-badge tier-${tier.toLowerCase()}`, tier);
+}
+
+function fillPriceCell(td, alert) {
+  td.append(`$${fixed(alert.price, 2)} `);
+  const move = alert.move_percent;
+  td.append(el('span', `move ${isNum(move) && move < 0 ? 'negative' : 'positive'}`, `${signed(move, 1)}%`));
+  if (isNum(alert.vwap_distance_pct)) {
+    const v = alert.vwap_distance_pct;
+    td.append(el('div', `price-vwap ${v >= 0 ? 'positive' : 'negative'}`, `${signed(v, 1)}% VWAP`));
+  }
+}
+
+function fillVolumeCell(td, alert) {
+  td.append(`${alert.volume_display ?? ''} `);
+  td.append(
+    el('span', `volume-ratio ${getVolumeRatioClass(alert.volume_ratio)}`, `(${fixed(alert.volume_ratio, 1)}x)`),
+  );
+}
+
+function blockRow(alert, rowClass, isNew) {
+  const tr = document.createElement('tr');
+  tr.className = `tier-${tierLetter(alert).toLowerCase()} ${rowClass}${isNew ? ' new-row' : ''}`;
+  tr.dataset.symbol = String(alert.symbol ?? '');
+  tr.dataset.alertTimestamp = String(alert.timestamp ?? '');
+  tr.dataset.alertPrice = String(alert.price ?? '');
+  return tr;
+}
+
+function groupKeyOf(alert) {
+  return `${alert.symbol}:${alert.alert_type}`;
+}
+
+// Builds the two or three rows of one alert. `group` (optional) adds the grouped view's expand icon and count.
+function buildAlertBlock(alert, isNew, group) {
+  const frag = document.createDocumentFragment();
+
+  const row1 = blockRow(alert, 'alert-row-1', isNew);
+  row1.append(el('td', 'time', formatTime(alert.timestamp)));
+  const typeCell = el('td', 'type');
+  if (group) {
+    const expanded = expandedGroups.has(group.key);
+    const icon = el('span', expanded ? 'group-expand-icon expanded' : 'group-expand-icon', expanded ? '▾' : '▸');
+    icon.dataset.groupKey = group.key;
+    typeCell.append(icon, el('span', 'group-count', group.count));
+  }
+  typeCell.append(createTypeBadge(alert));
+  row1.append(typeCell);
+  const symbolCell = el('td', alert.has_breaking_news === true ? 'symbol has-breaking-news' : 'symbol', alert.symbol);
+  const icon = formatNewsIcon(alert);
+  if (icon) symbolCell.append(' ', icon);
+  row1.append(symbolCell);
+  const priceCell = el('td', 'price');
+  fillPriceCell(priceCell, alert);
+  row1.append(priceCell);
+  const volumeCell = el('td', 'volume');
+  fillVolumeCell(volumeCell, alert);
+  row1.append(volumeCell);
+  row1.append(
+    el('td', `float ${getFloatClass(alert.float_shares)}`, nonEmptyText(alert.float_display) ? alert.float_display : '-'),
+  );
+  row1.append(
+    el('td', `reverse-split ${getSplitClass(alert.reverse_split_date)}`, formatReverseSplitDate(alert.reverse_split_date)),
+  );
+  const tierCell = el('td', 'tier');
+  tierCell.append(createTierBadge(alert));
+  row1.append(tierCell);
+
+  const row2 = blockRow(alert, 'alert-row-2', isNew);
+  row2.append(el('td'));
+  const countryCell = el('td', 'country-cell');
+  const country = el('span', 'country');
+  const flag = countryToFlag(alert.country);
+  if (flag) country.append(flag);
+  country.append(typeof alert.country === 'string' ? alert.country : '');
+  countryCell.append(country);
+  row2.append(countryCell);
+  const companyCell = el('td', 'company-cell');
+  const company = el('span', 'company-name', nonEmptyText(alert.company_name) ? alert.company_name : '-');
+  if (nonEmptyText(alert.company_name)) company.title = alert.company_name;
+  companyCell.append(company);
+  row2.append(companyCell);
+  const sectorText = [alert.sector, alert.industry].filter(nonEmptyText).join(' / ') || '-';
+  const sectorCell = el('td', 'sector-industry', sectorText);
+  sectorCell.title = sectorText;
+  row2.append(sectorCell);
+  let source = nonEmptyText(alert.data_source) ? alert.data_source : '-';
+  if (nonEmptyText(alert.subscription_type)) source += ` [${alert.subscription_type}]`;
+  row2.append(el('td', 'source', source));
+  row2.append(formatAlertDetails(alert, el('td', 'details')));
+  const keywordsCell = el('td', 'news-keywords-cell');
+  const keywords = formatNewsKeywords(alert);
+  if (keywords) keywordsCell.append(keywords);
+  row2.append(keywordsCell);
+  row2.append(el('td', 'bar-time', formatBarTime(alert.bar_timestamp)));
+
+  const rows = [row1, row2];
+  if (alert.has_breaking_news === true && nonEmptyText(alert.news_headline)) {
+    const row3 = blockRow(alert, 'alert-row-3', isNew);
+    row3.append(el('td'));
+    let text = `⚡ ${truncateHeadline(alert.news_headline)}`;
+    if (nonEmptyText(alert.latest_news_ts)) text += ` (${formatTime(alert.latest_news_ts)})`;
+    const cell = el('td', `news-headline-cell ${getHeadlineClass(sentimentOf(alert))}`, text);
+    cell.colSpan = 7;
+    row3.append(cell);
+    rows.push(row3);
+  }
+  if (group && group.count > 1) rows.forEach((r) => r.classList.add('grouped'));
+  frag.append(...rows);
+  return frag;
+}
+
+function createAlertRows(alert, isNew) {
+  return buildAlertBlock(alert, isNew, null);
+}
+
+function createGroupedAlertRows(alert, count, allAlerts, isNew) {
+  const key = groupKeyOf(alert);
+  const frag = buildAlertBlock(alert, isNew, count > 1 ? { key, count } : null);
+  if (count > 1 && expandedGroups.has(key)) {
+    for (const member of allAlerts.slice(1)) frag.append(createGroupChildRows(member, key));
+  }
+  return frag;
+}
+
+function createGroupChildRows(alert, groupKey) {
+  const tr = blockRow(alert, 'alert-row-1 group-child', false);
+  tr.dataset.groupKey = groupKey;
+  tr.append(el('td', 'time', formatTime(alert.timestamp)));
+  const typeCell = el('td', 'type');
+  typeCell.append(createTypeBadge(alert));
+  tr.append(typeCell);
+  tr.append(el('td', 'symbol', alert.symbol));
+  const priceCell = el('td', 'price');
+  fillPriceCell(priceCell, alert);
+  tr.append(priceCell);
+  const volumeCell = el('td', 'volume');
+  fillVolumeCell(volumeCell, alert);
+  tr.append(volumeCell);
+  tr.append(el('td', 'float', nonEmptyText(alert.float_display) ? alert.float_display : '-'));
+  tr.append(formatAlertDetails(alert, el('td', 'details')));
+  const tierCell = el('td', 'tier');
+  tierCell.append(createTierBadge(alert));
+  tr.append(tierCell);
+  return tr;
+}
+
+function createEmptyStateRow() {
+  const tr = el('tr', 'empty-row');
+  const td = el('td', 'empty-state');
+  td.colSpan = 8;
+  td.append(el('h3', null, 'No alerts yet'), el('p', null, 'Waiting for alerts...'));
+  tr.append(td);
+  return tr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sorting and grouping.
+const collator = new Intl.Collator();
+
+function sortValue(alert, key) {
+  switch (key) {
+    case 'time': {
+      const ms = parseTime(alert.timestamp);
+      return Number.isNaN(ms) ? 0 : ms;
+    }
+    case 'type':
+      return String(alert.alert_type ?? '');
+    case 'symbol':
+      return String(alert.symbol ?? '');
+    case 'price':
+      return isNum(alert.price) ? alert.price : 0;
+    case 'volume':
+      return isNum(alert.volume_ratio) ? alert.volume_ratio : 0;
+    case 'float':
+      return isNum(alert.float_shares) ? alert.float_shares : 0;
+    case 'split': {
+      const ms = parseTime(alert.reverse_split_date);
+      return Number.isNaN(ms) ? 0 : ms;
+    }
+    case 'tier':
+      return TIER_ORDER[tierLetter(alert)] ?? 4;
+    default:
+      return undefined;
+  }
+}
+
+const SORT_KEYS = new Set(['time', 'type', 'symbol', 'price', 'volume', 'float', 'split', 'tier']);
+
+function sortAlerts(list) {
+  if (!SORT_KEYS.has(sortColumn)) return list.slice();
+  const sign = sortDirection === 'asc' ? 1 : -1;
+  const keyed = list.map((alert) => ({ alert, value: sortValue(alert, sortColumn) }));
+  keyed.sort((x, y) => {
+    const c =
+      typeof x.value === 'string' ? collator.compare(x.value, String(y.value)) : x.value - y.value;
+    return c === 0 ? 0 : sign * c;
+  });
+  return keyed.map((k) => k.alert);
+}
+
+function handleSortClick(column) {
+  if (sortColumn === column) {
+    sortDirection = sortDirection === 'asc' ? 'desc' : 'asc';
+  } else {
+    sortColumn = column;
+    sortDirection = 'desc';
+  }
+  updateSortIndicators();
+  renderAlerts();
+}
+
+function updateSortIndicators() {
+  document.querySelectorAll('.alert-table th.sortable').forEach((th) => {
+    const sorted = th.dataset.sort === sortColumn;
+    th.classList.toggle('sorted', sorted);
+    th.classList.toggle('desc', sorted && sortDirection === 'desc');
+    const icon = th.querySelector('.sort-icon');
+    if (icon) icon.textContent = sorted ? (sortDirection === 'asc' ? '▲' : '▼') : '▼';
+  });
+}
+
+function groupAlerts(list) {
+  const groups = new Map();
+  for (const alert of list) {
+    const key = groupKeyOf(alert);
+    const g = groups.get(key);
+    if (g) {
+      g.count += 1;
+      g.members.push(alert);
+    } else {
+      groups.set(key, { key, alert, count: 1, members: [alert] });
+    }
+  }
+  return [...groups.values()];
+}
+
+function toggleGrouping() {
+  const box = $('group-alerts');
+  box.checked = !box.checked;
+  groupingEnabled = box.checked;
+  renderAlerts();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Table rendering and new alerts.
+function renderAlerts() {
+  const body = tableBody();
+  const visible = sortAlerts(alerts.filter(passesFilter));
+  const frag = document.createDocumentFragment();
+  if (visible.length === 0) {
+    frag.append(createEmptyStateRow());
+  } else if (groupingEnabled) {
+    for (const g of groupAlerts(visible).slice(0, MAX_RENDERED_ALERTS)) {
+      frag.append(createGroupedAlertRows(g.alert, g.count, g.members, false));
+    }
+  } else {
+    for (const alert of visible.slice(0, MAX_RENDERED_ALERTS)) frag.append(createAlertRows(alert, false));
+  }
+  body.replaceChildren(frag);
+  updateFilterBanner();
+}
+
+function addAlert(alert) {
+  diagEventCount += 1;
+  applyCachedNewsContext(alert);
+  if (isPaused) {
+    pausedAlerts.unshift(alert);
+    updatePauseButton();
+    return;
+  }
+  alerts.unshift(alert);
+  const max = maxAlerts();
+  if (alerts.length > max) alerts.length = max;
+  scheduleRender('symbols', 'stats');
+  if (groupingEnabled) {
+    scheduleRender('alerts');
+    return;
+  }
+  if (!passesFilter(alert)) return;
+  const body = tableBody();
+  if (body.firstElementChild && body.firstElementChild.classList.contains('empty-row')) body.replaceChildren();
+  const frag = createAlertRows(alert, true);
+  const inserted = [...frag.children];
+  body.insertBefore(frag, body.firstChild);
+  while (body.rows.length > MAX_TABLE_ROWS) body.lastElementChild.remove();
+  setTimeout(() => inserted.forEach((row) => row.classList.remove('new-row')), 1000);
+}
+
+async function clearAlerts() {
+  try {
+    await invoke('clear_alerts');
+  } catch (e) {
+    console.error('Failed to clear alerts:', e);
+    return;
+  }
+  alerts = [];
+  pausedAlerts = [];
+  symbolCounts = new Map();
+  selectedSymbols = new Set();
+  lastClickedSymbol = null;
+  symbolSearchQuery = '';
+  $('symbol-search-input').value = '';
+  isPaused = false;
+  updatePauseButton();
+  updateStats();
+  renderSymbolList();
+  renderAlerts();
+  renderNewsList(false);
+  renderPatternList(false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Filters.
+function passesFilter(alert) {
+  if (mutedSymbols.has(alert.symbol)) return false;
+  if (Object.hasOwn(ALERT_TYPES, alert.alert_type) && !filters[alert.alert_type]) return false;
+  const tier = tierLetter(alert);
+  if (Object.hasOwn(TIER_FLAGS, tier) && !filters[TIER_FLAGS[tier]]) return false;
+  if (filters.max_float > 0 && isNum(alert.float_shares) && alert.float_shares !== 0 && alert.float_shares > filters.max_float) {
+    return false;
+  }
+  if (selectedSymbols.size > 0 && !selectedSymbols.has(alert.symbol)) return false;
+  if (timeRangeMinutes > 0) {
+    const ms = parseTime(alert.timestamp);
+    if (!Number.isNaN(ms) && Date.now() - ms > timeRangeMinutes * 60000) return false;
+  }
+  return true;
+}
+
+function syncFilterInputs() {
+  for (const def of FILTER_DEFS) $(def.id).checked = filters[def.flag];
+  checkFloatRadio(filters.max_float);
+}
+
+function checkFloatRadio(value) {
+  const radios = [...document.querySelectorAll('input[name="float-filter"]')];
+  const match = radios.find((r) => Number(r.value) === value);
+  (match || $('filter-float-off')).checked = true;
+}
+
+function setAllFilterFlags(on) {
+  for (const def of FILTER_DEFS) filters[def.flag] = on;
+  filters.max_float = 0;
+  syncFilterInputs();
+  renderAlerts();
+  saveFilterSettings();
+}
+
+function selectAllFilters() {
+  setAllFilterFlags(true);
+}
+
+function clearAllFilters() {
+  setAllFilterFlags(false);
+}
+
+async function saveFilterSettings() {
+  if (!currentSettings) return;
+  const settings = { ...currentSettings };
+  for (const def of FILTER_DEFS) settings[def.key] = filters[def.flag];
+  settings.float_color_scheme = colorSchemes.float;
+  settings.volume_color_scheme = colorSchemes.volume;
+  settings.filter_news_by_symbol = filterNewsBySymbol;
+  settings.filter_patterns_by_symbol = filterPatternsBySymbol;
+  settings.max_float_filter = filters.max_float;
+  try {
+    await invoke('update_settings', { settings });
+    currentSettings = settings;
+  } catch (e) {
+    console.error('Failed to save filter settings:', e);
+  }
+}
+
+function updateFilterBanner() {
+  const banner = $('active-filter-banner');
+  if (filters.max_float > 0 && !bannerDismissed) {
+    const hidden = alerts.filter((a) => isNum(a.float_shares) && a.float_shares > filters.max_float).length;
+    const millions = filters.max_float / 1000000;
+    $('filter-banner-text').textContent =
+      `Float ≤${millions}M — ${hidden} alert${hidden === 1 ? '' : 's'} hidden`;
+    banner.classList.remove('hidden');
+  } else {
+    banner.classList.add('hidden');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Symbol list and statistics.
+function updateSymbolCounts() {
+  const counts = new Map();
+  for (const a of alerts) counts.set(a.symbol, (counts.get(a.symbol) || 0) + 1);
+  symbolCounts = counts;
+}
+
+function sortedSymbols() {
+  return [...symbolCounts.keys()].sort();
+}
+
+function renderSymbolList() {
+  const list = $('symbol-list');
+  const query = symbolSearchQuery.toLowerCase();
+  const frag = document.createDocumentFragment();
+  for (const symbol of sortedSymbols()) {
+    if (!String(symbol).toLowerCase().includes(query)) continue;
+    let cls = 'symbol-item';
+    if (selectedSymbols.has(symbol)) cls += ' selected';
+    if (mutedSymbols.has(symbol)) cls += ' muted';
+    const item = el('div', cls);
+    item.dataset.symbol = symbol;
+    item.append(el('span', 'symbol-name', symbol), el('span', 'symbol-count', symbolCounts.get(symbol)));
+    frag.append(item);
+  }
+  list.replaceChildren(frag);
+}
+
+function handleSymbolClick(symbol, event) {
+  const ctrl = event.ctrlKey || event.metaKey;
+  if (event.shiftKey && lastClickedSymbol !== null) {
+    const ordered = sortedSymbols();
+    let from = ordered.indexOf(lastClickedSymbol);
+    if (from < 0) from = 0;
+    const to = ordered.indexOf(symbol);
+    const range = to < 0 ? [symbol] : ordered.slice(Math.min(from, to), Math.max(from, to) + 1);
+    if (ctrl) range.forEach((s) => selectedSymbols.add(s));
+    else selectedSymbols = new Set(range);
+  } else if (ctrl) {
+    if (selectedSymbols.has(symbol)) selectedSymbols.delete(symbol);
+    else selectedSymbols.add(symbol);
+    lastClickedSymbol = symbol;
+  } else {
+    if (selectedSymbols.size === 1 && selectedSymbols.has(symbol)) selectedSymbols = new Set();
+    else selectedSymbols = new Set([symbol]);
+    lastClickedSymbol = symbol;
+  }
+  scheduleRender('symbols', 'alerts', 'news', 'patterns');
+  fetchSymbolNews();
+}
+
+function clearSymbolSelection() {
+  selectedSymbols = new Set();
+  lastClickedSymbol = null;
+  symbolNewsArticles = [];
+  scheduleRender('symbols', 'alerts', 'news', 'patterns');
+}
+
+function updateStats() {
+  const counts = new Map();
+  for (const a of alerts) counts.set(a.alert_type, (counts.get(a.alert_type) || 0) + 1);
+  for (const [type, def] of Object.entries(ALERT_TYPES)) $(def.stat).textContent = String(counts.get(type) || 0);
+  $('stat-total-count').textContent = String(alerts.length);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Render scheduler and diagnostics.
+function scheduleRender(...sections) {
+  for (const s of sections) if (Object.hasOwn(dirty, s)) dirty[s] = true;
+  if (pendingFrame === null) pendingFrame = requestAnimationFrame(_flushRenders);
+}
+
+function _flushRenders() {
+  pendingFrame = null;
+  const start = performance.now();
+  const rendered = [];
+  if (dirty.symbols) {
+    dirty.symbols = false;
+    updateSymbolCounts();
+    renderSymbolList();
+    rendered.push('symbols');
+  }
+  if (dirty.stats) {
+    dirty.stats = false;
+    updateStats();
+    rendered.push('stats');
+  }
+  if (dirty.alerts) {
+    dirty.alerts = false;
+    const t = performance.now();
+    renderAlerts();
+    const took = performance.now() - t;
+    if (took > 50) {
+      console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
+    }
+    rendered.push('alerts');
+  }
+  if (dirty.news) {
+    dirty.news = false;
+    renderNewsList(true);
+    rendered.push('news');
+  }
+  if (dirty.patterns) {
+    dirty.patterns = false;
+    renderPatternList(true);
+    rendered.push('patterns');
+  }
+  const total = performance.now() - start;
+  if (total > 50) console.warn(`[DIAG] _flushRenders took ${Math.round(total)}ms [${rendered.join(', ')}]`);
+}
+
+function startDiagnostics() {
+  diagWindowStart = performance.now();
+  lastHeartbeat = diagWindowStart;
+  setInterval(() => {
+    const now = performance.now();
+    const seconds = (now - diagWindowStart) / 1000;
+    if (diagEventCount > 0) {
+      console.log(
+        `[DIAG] ${diagEventCount} events in ${seconds.toFixed(1)}s (${(diagEventCount / seconds).toFixed(1)}/s)` +
+          ` | alerts: ${alerts.length} | DOM rows: ${domRowCount()}`,
+      );
+    }
+    diagEventCount = 0;
+    diagWindowStart = now;
+  }, 10000);
+  setInterval(() => {
+    const now = performance.now();
+    const gap = now - lastHeartbeat;
+    if (gap > 500) console.warn(`[DIAG] JS thread was blocked for ${Math.round(gap)}ms`);
+    lastHeartbeat = now;
+  }, 200);
+  document.addEventListener(
+    'click',
+    (e) => {
+      const t = e.target instanceof Element ? e.target : null;
+      const tag = t ? t.tagName : String(e.target && e.target.nodeName);
+      console.log(`[DIAG] document click: ${tag}#${t ? t.id : ''}.${t ? t.getAttribute('class') || '' : ''}`);
+    },
+    true,
+  );
+  console.log('[DIAG] Diagnostics started');
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection badges.
+function setConnectionStatus(status) {
+  let connected;
+  let protocol = null;
+  if (status !== null && typeof status === 'object') {
+    connected = status.connected === true;
+    protocol = nonEmptyText(status.protocol) ? status.protocol : null;
+  } else {
+    connected = status === true;
+  }
+  const badge = $('connection-status');
+  badge.replaceChildren();
+  if (connected) {
+    if (protocol) badge.append(el('span', 'status-protocol', protocol));
+    badge.append('Connected');
+    badge.className = 'status connected';
+  } else {
+    badge.append('Disconnected');
+    badge.className = 'status disconnected';
+  }
+  console.log('Alerts connection status:', connected ? 'Connected' : 'Disconnected', protocol ?? '');
+}
+
+function setSmallBadge(id, connected) {
+  const badge = $(id);
+  badge.textContent = connected === true ? 'Connected' : 'Disconnected';
+  badge.className = connected === true ? 'status connected small' : 'status disconnected small';
+}
+
+function setPatternConnectionStatus(connected) {
+  setSmallBadge('pattern-connection-status', connected);
+}
+
+function setNewsConnectionStatus(connected) {
+  setSmallBadge('news-connection-status', connected);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Alert sounds.
+function getAudioContext() {
+  if (!audioContext || audioContext.state === 'closed') {
+    const Ctor = window.AudioContext || window.webkitAudioContext;
+    audioContext = new Ctor();
+  }
+  if (audioContext.state === 'suspended') {
+    const resumed = audioContext.resume();
+    if (resumed && typeof resumed.catch === 'function') resumed.catch(() => {});
+  }
+  return audioContext;
+}
+
+function playTone(context, sound) {
+  const oscillator = context.createOscillator();
+  const gain = context.createGain();
+  oscillator.type = sound.type;
+  oscillator.frequency.value = sound.frequency;
+  oscillator.connect(gain);
+  gain.connect(context.destination);
+  const start = context.currentTime;
+  const end = start + sound.duration;
+  gain.gain.setValueAtTime(soundVolume, start);
+  if (sound.envelope === 'hold') gain.gain.setValueAtTime(soundVolume, end - 0.02);
+  gain.gain.exponentialRampToValueAtTime(0.001, end);
+  oscillator.start(start);
+  oscillator.stop(end);
+}
+
+function playAlertSound() {
+  if (!audioEnabled) return;
+  const sound = Object.hasOwn(soundDefinitions, soundType) ? soundDefinitions[soundType] : soundDefinitions.beep;
+  let context;
+  try {
+    context = getAudioContext();
+    playTone(context, sound);
+  } catch (e) {
+    console.error('Failed to play alert sound:', e);
+    return;
+  }
+  for (let i = 1; i < sound.repeats; i++) {
+    setTimeout(() => {
+      try {
+        playTone(context, sound);
+      } catch (e) {
+        console.error('Failed to play alert sound:', e);
+      }
+    }, i * (sound.duration * 1000 + 50));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pause button text (the pause itself belongs to the window controls).
+function updatePauseButton() {
+  const btn = $('pause-btn');
+  btn.textContent = isPaused ? `Resume (${pausedAlerts.length})` : 'Pause';
+  btn.classList.toggle('paused', isPaused);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// News and pattern data that the alert table depends on (news-context annotations, start-up history).
+function addNewsArticle(article) {
+  diagEventCount += 1;
+  if (isNewsPaused) {
+    pausedNewsArticles.unshift(article);
+    updateNewsPauseLabel();
+    return;
+  }
+  newsArticles.unshift(article);
+  if (newsArticles.length > MAX_NEWS_ARTICLES) newsArticles.length = MAX_NEWS_ARTICLES;
+  scheduleRender('news');
+}
+
+function updateNewsPauseLabel() {
+  const label = $('pause-news-label');
+  label.textContent =
+    isNewsPaused && pausedNewsArticles.length > 0 ? `Pause (${pausedNewsArticles.length})` : 'Pause';
+}
+
+function addPatternAlert(pattern) {
+  diagEventCount += 1;
+  patternAlerts.unshift(pattern);
+  if (patternAlerts.length > MAX_PATTERN_ALERTS) patternAlerts.length = MAX_PATTERN_ALERTS;
+  scheduleRender('patterns');
+}
+
+function providerCodeToSource(code) {
+  const c = String(code ?? '').toUpperCase();
+  if (c === 'BZ') return 'ibkr-bz';
+  if (c === 'DJ-N' || c === 'DJ-RTG' || c === 'DJ-RTS') return 'ibkr-djnl';
+  if (c === 'FLY') return 'ibkr-fly';
+  return nonEmptyText(code) ? code : 'ibkr';
+}
+
+function annotateAlert(alert, entry) {
+  alert.has_breaking_news = true;
+  alert.news_headline = entry.headline;
+  alert.latest_news_ts = entry.article_time;
+  alert.breaking_news_keywords = entry.keywords;
+  if (isPresent(entry.news_sentiment)) alert.news_sentiment = entry.news_sentiment;
+}
+
+function handleNewsContext(ctx) {
+  diagEventCount += 1;
+  if (!ctx || ctx.has_breaking_news !== true || !nonEmptyText(ctx.symbol)) return;
+  const articles = Array.isArray(ctx.articles) ? ctx.articles : [];
+  const top = articles[0];
+  const entry = {
+    headline: top && isPresent(top.headline) ? top.headline : 'Breaking news available',
+    article_time: top && isPresent(top.article_time) ? top.article_time : ctx.timestamp,
+    keywords: Array.isArray(ctx.keywords) ? ctx.keywords : [],
+    news_sentiment: isPresent(ctx.news_sentiment) ? ctx.news_sentiment : null,
+    received_at: Date.now(),
+  };
+  newsContextCache.set(ctx.symbol, entry);
+  let changed = false;
+  for (const alert of alerts) {
+    if (alert.symbol === ctx.symbol) {
+      annotateAlert(alert, entry);
+      changed = true;
+    }
+  }
+  if (changed) scheduleRender('alerts');
+  const known = new Set([...newsArticles, ...pausedNewsArticles].map((a) => a.article_id));
+  const oldestFirst = articles
+    .slice()
+    .sort((a, b) => (parseTime(a.article_time) || 0) - (parseTime(b.article_time) || 0));
+  for (const a of oldestFirst) {
+    if (known.has(a.article_id)) continue;
+    known.add(a.article_id);
+    addNewsArticle({
+      article_id: a.article_id,
+      timestamp: a.article_time,
+      source: providerCodeToSource(a.provider),
+      symbols: [ctx.symbol],
+      headline: a.headline,
+      is_contract_news: true,
+      has_content: false,
+    });
+  }
+}
+
+function applyCachedNewsContext(alert) {
+  const entry = newsContextCache.get(alert.symbol);
+  if (entry && Date.now() - entry.received_at <= NEWS_CONTEXT_MAX_AGE_MS) annotateAlert(alert, entry);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Hooks of the panes, dossier, chart, context menu and layout; their behaviour lands with those parts.
+function renderNewsList(_isNew) {}
+function renderPatternList(_isNew) {}
+function fetchSymbolNews() {}
+function openSymbolDossier(_symbol, _alertTimestamp, _alertPrice) {}
+function showContextMenu(_x, _y, _symbol, _alertTimestamp, _alertPrice) {}
+function startChartPreview(_row) {}
+function leaveChartPreview(_row, _related) {}
+function setupResizeHandles() {}
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up tip.
+function showStartupTip() {
+  const tip = $('startup-tip');
+  tip.classList.remove('hidden', 'hiding');
+  clearTimeout(startupTipTimer);
+  startupTipTimer = setTimeout(dismissStartupTip, 8000);
+}
+
+function dismissStartupTip() {
+  const tip = $('startup-tip');
+  if (tip.classList.contains('hiding') || tip.classList.contains('hidden')) return;
+  clearTimeout(startupTipTimer);
+  startupTipTimer = null;
+  tip.classList.add('hiding');
+  setTimeout(() => {
+    tip.classList.add('hidden');
+    tip.classList.remove('hiding');
+  }, 300);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Settings applied at start-up.
+function applySettings(s) {
+  console.log('Loaded settings:', s.websocket_url, s.api_url);
+  audioEnabled = s.audio_alerts !== false;
+  for (const def of FILTER_DEFS) filters[def.flag] = s[def.key] !== false;
+  filters.max_float = isNum(s.max_float_filter) && s.max_float_filter > 0 ? s.max_float_filter : 0;
+  syncFilterInputs();
+  colorSchemes.float = nonEmptyText(s.float_color_scheme) ? s.float_color_scheme : 'green-cyan-red';
+  colorSchemes.volume = nonEmptyText(s.volume_color_scheme) ? s.volume_color_scheme : 'orange-magenta';
+  soundType = nonEmptyText(s.alert_sound) ? s.alert_sound : 'beep';
+  soundVolume = (isNum(s.sound_volume) ? s.sound_volume : 30) / 100;
+  filterNewsBySymbol = s.filter_news_by_symbol !== false;
+  filterPatternsBySymbol = s.filter_patterns_by_symbol !== false;
+  $('filter-news-by-symbol').checked = filterNewsBySymbol;
+  $('filter-patterns-by-symbol').checked = filterPatternsBySymbol;
+  renderAlerts();
+}
+
+function alertKey(a) {
+  return `${a.symbol}-${a.timestamp}-${a.alert_type_code}`;
+}
+
+function newsKey(a) {
+  return isPresent(a.article_id) && a.article_id !== '' ? String(a.article_id) : `${a.symbol}-${a.headline}`;
+}
+
+function mergeHistoricalAlerts(rows) {
+  const known = new Set(alerts.map(alertKey));
+  const added = [];
+  for (const row of rows) {
+    if (!row || typeof row !== 'object') continue;
+    const key = alertKey(row);
+    if (known.has(key)) continue;
+    known.add(key);
+    added.push(row);
+  }
+  console.log(`Loaded ${rows.length} historical alerts from API (${added.length} new after dedup)`);
+  if (added.length > 0) {
+    alerts = added.concat(alerts);
+    updateSymbolCounts();
+    updateStats();
+    renderSymbolList();
+    renderAlerts();
+  }
+}
+
+function mergeHistoricalNews(rows) {
+  const known = new Set(newsArticles.map(newsKey));
+  const added = [];
+  for (const row of rows) {
+    if (!row || typeof row !== 'object') continue;
+    const key = newsKey(row);
+    if (known.has(key)) continue;
+    known.add(key);
+    added.push(row);
+  }
+  console.log(`Loaded ${rows.length} historical news from API (${added.length} new after dedup)`);
+  newsArticles = added.concat(newsArticles);
+  renderNewsList(false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Handlers of the header, sidebar and table.
+function attachHandlers() {
+  $('clear-btn').addEventListener('click', clearAlerts);
+  $('group-alerts').addEventListener('change', (e) => {
+    groupingEnabled = e.target.checked;
+    renderAlerts();
+  });
+  document.querySelectorAll('.alert-table th.sortable').forEach((th) => {
+    th.addEventListener('click', () => handleSortClick(th.dataset.sort));
+  });
+
+  const body = tableBody();
+  body.addEventListener('click', (e) => {
+    const icon = e.target.closest('.group-expand-icon');
+    if (icon) {
+      const key = icon.dataset.groupKey;
+      if (expandedGroups.has(key)) expandedGroups.delete(key);
+      else expandedGroups.add(key);
+      renderAlerts();
+      return;
+    }
+    const row = e.target.closest('tr[data-symbol]');
+    if (row) openSymbolDossier(row.dataset.symbol, row.dataset.alertTimestamp, parseFloat(row.dataset.alertPrice));
+  });
+  body.addEventListener('contextmenu', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (!row) return;
+    e.preventDefault();
+    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, parseFloat(row.dataset.alertPrice));
+  });
+  body.addEventListener('mouseover', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (row) startChartPreview(row);
+  });
+  body.addEventListener('mouseout', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (row) leaveChartPreview(row, e.relatedTarget);
+  });
+
+  for (const def of FILTER_DEFS) {
+    $(def.id).addEventListener('change', (e) => {
+      filters[def.flag] = e.target.checked;
+      renderAlerts();
+      saveFilterSettings();
+    });
+  }
+  document.querySelectorAll('input[name="float-filter"]').forEach((radio) => {
+    radio.addEventListener('change', (e) => {
+      if (!e.target.checked) return;
+      filters.max_float = Number(e.target.value) || 0;
+      bannerDismissed = false;
+      renderAlerts();
+      saveFilterSettings();
+    });
+  });
+  $('filters-all-btn').addEventListener('click', selectAllFilters);
+  $('filters-clear-btn').addEventListener('click', clearAllFilters);
+  $('filter-banner-clear').addEventListener('click', () => {
+    filters.max_float = 0;
+    bannerDismissed = false;
+    checkFloatRadio(0);
+    renderAlerts();
+    saveFilterSettings();
+  });
+  $('filter-banner-dismiss').addEventListener('click', () => {
+    bannerDismissed = true;
+    $('active-filter-banner').classList.add('hidden');
+  });
+  $('filter-news-by-symbol').addEventListener('change', (e) => {
+    filterNewsBySymbol = e.target.checked;
+    renderNewsList(false);
+    saveFilterSettings();
+  });
+  $('filter-patterns-by-symbol').addEventListener('change', (e) => {
+    filterPatternsBySymbol = e.target.checked;
+    renderPatternList(false);
+    saveFilterSettings();
+  });
+
+  const list = $('symbol-list');
+  list.addEventListener('click', (e) => {
+    const item = e.target.closest('.symbol-item');
+    if (item) handleSymbolClick(item.dataset.symbol, e);
+  });
+  list.addEventListener('contextmenu', (e) => {
+    const item = e.target.closest('.symbol-item');
+    if (!item) return;
+    e.preventDefault();
+    showContextMenu(e.clientX, e.clientY, item.dataset.symbol, null, null);
+  });
+  $('symbol-search-input').addEventListener('input', (e) => {
+    symbolSearchQuery = e.target.value;
+    renderSymbolList();
+  });
+  $('clear-symbols-btn').addEventListener('click', clearSymbolSelection);
+
+  document.querySelectorAll('.time-btn').forEach((btn) => {
+    btn.addEventListener('click', () => {
+      document.querySelectorAll('.time-btn').forEach((b) => b.classList.toggle('active', b === btn));
+      timeRangeMinutes = Number(btn.dataset.range) || 0;
+      renderAlerts();
+    });
+  });
+
+  $('startup-tip').addEventListener('click', dismissStartupTip);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up.
+function guarded(name, handler) {
+  return (event) => {
+    try {
+      handler(event ? event.payload : undefined);
+    } catch (e) {
+      console.error(`Failed to handle ${name}:`, e);
+    }
+  };
+}
+
+function onNewAlert(payload) {
+  if (!payload || typeof payload !== 'object' || typeof payload.symbol !== 'string') {
+    console.warn('Ignoring malformed alert:', payload);
+    return;
+  }
+  addAlert(payload);
+}
+
+const EVENT_HANDLERS = [
+  ['new-alert', onNewAlert],
+  ['connection-status', setConnectionStatus],
+  ['audio-alert', () => playAlertSound()],
+  ['new-pattern', (p) => p && typeof p === 'object' && addPatternAlert(p)],
+  ['pattern-connection-status', setPatternConnectionStatus],
+  ['new-news', (a) => a && typeof a === 'object' && addNewsArticle(a)],
+  ['news-connection-status', setNewsConnectionStatus],
+  ['news-context', handleNewsContext],
+];
+
+async function init() {
+  startDiagnostics();
+  updateSortIndicators();
+
+  for (const [name, handler] of EVENT_HANDLERS) {
+    try {
+      await listen(name, guarded(name, handler));
+    } catch (e) {
+      console.error(`Failed to listen for ${name}:`, e);
+    }
+  }
+
+  try {
+    const list = await invoke('get_alerts');
+    alerts = Array.isArray(list) ? list.filter((a) => a && typeof a === 'object') : [];
+    updateSymbolCounts();
+    updateStats();
+    renderSymbolList();
+    renderAlerts();
+  } catch (e) {
+    console.error('Failed to get initial alerts:', e);
+  }
+
+  try {
+    setConnectionStatus(await invoke('get_connection_status'));
+  } catch (e) {
+    console.error('Failed to get connection status:', e);
+  }
+  try {
+    setPatternConnectionStatus(await invoke('get_pattern_connection_status'));
+  } catch (e) {
+    console.error('Failed to get pattern connection status:', e);
+  }
+  try {
+    setNewsConnectionStatus(await invoke('get_news_connection_status'));
+  } catch (e) {
+    console.error('Failed to get news connection status:', e);
+  }
+
+  try {
+    const settings = await invoke('get_settings');
+    if (!settings || typeof settings !== 'object') throw new Error('settings record is not an object');
+    currentSettings = settings;
+    applySettings(settings);
+  } catch (e) {
+    console.error('Failed to get settings:', e);
+  }
+
+  try {
+    const rows = await invoke('fetch_recent_alerts', {});
+    if (Array.isArray(rows) && rows.length > 0) mergeHistoricalAlerts(rows);
+  } catch (e) {
+    console.error('Failed to fetch historical alerts:', e);
+  }
+
+  try {
+    const rows = await invoke('fetch_recent_news', {});
+    if (Array.isArray(rows) && rows.length > 0) mergeHistoricalNews(rows);
+  } catch (e) {
+    console.error('Failed to fetch historical news:', e);
+  }
+
+  attachHandlers();
+  setupResizeHandles();
+  showStartupTip();
+}
+
+init();
