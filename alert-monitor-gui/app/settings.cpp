@@ -165,8 +165,9 @@ void write_settings(json::Writer& w, const RuntimeSettings& s, bool for_file) {
 
 }  // namespace
 
-std::string default_api_url() { return "https://" + std::string(kDefaultServerHost); }
-std::string default_quic_url() { return "quic://" + std::string(kDefaultServerHost) + ":4433"; }
+std::string_view default_server_host() { return QUORVANE_DEFAULT_SERVER_HOST; }
+std::string default_api_url() { return "https://" + std::string(default_server_host()); }
+std::string default_quic_url() { return "quic://" + std::string(default_server_host()) + ":4433"; }
 std::string default_float_color_scheme() { return "green-cyan-red"; }
 std::string default_volume_color_scheme() { return "orange-magenta"; }
 std::string default_alert_sound() { return "beep"; }

@@ -12,13 +12,8 @@
 
 namespace quorvane::gui {
 
-#ifndef QUORVANE_DEFAULT_SERVER_HOST
-#define QUORVANE_DEFAULT_SERVER_HOST "localhost"
-#endif
-
-// Host of the default alert server (a build constant).
-inline constexpr std::string_view kDefaultServerHost = QUORVANE_DEFAULT_SERVER_HOST;
-
+// Host name of the default alert server (the build constant QUORVANE_DEFAULT_SERVER_HOST).
+std::string_view default_server_host();
 // "https://" + host.
 std::string default_api_url();
 // "quic://" + host + ":4433".
