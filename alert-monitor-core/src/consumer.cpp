@@ -1,0 +1,47 @@
+#include "consumer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "server_message.hpp"
+
+namespace quorvane::core {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown) { co_await shutdown.changed(); }
+
+asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event) {
+  if (!events) co_return;
+  // The result is ignored: a closed channel means the supervisor has let go of this consumer.
+  co_await events->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEventSender& events,
+                                           spdlog::logger& log, const DispatchTexts& texts) {
+  auto parsed = parse_server_message(text);
+  if (!parsed.value) {
+    log.warn(fmt::runtime(texts.parse_failure), parsed.error, text);
+    co_return false;
+  }
+  ServerMessage& msg = *parsed.value;
+  switch (msg.kind) {
+    case ServerMessage::Kind::Alert:
+      co_await report(events, AlertEvent::alert(std::move(msg.alert)));
+      break;
+    case ServerMessage::Kind::NewsContext:
+      log.debug(fmt::runtime(texts.news_context), msg.news_context.symbol);
+      co_await report(events, AlertEvent::news_context(std::move(msg.news_context)));
+      break;
+    case ServerMessage::Kind::Status:
+      log.debug(fmt::runtime(texts.status), msg.connected);
+      co_await report(events, msg.connected ? AlertEvent::connected() : AlertEvent::disconnected());
+      break;
+    case ServerMessage::Kind::Ping:
+      co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,68 @@
+#pragma once
+// What an alert consumer (WebSocket or QUIC) reports to the alert supervisor, the channel it reports on,
+// its shutdown flag, and the handling of one received alert-stream message shared by both transports.
+
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "async.hpp"
+#include "formatter.hpp"
+#include "quorvane/types/news.hpp"
+
+namespace quorvane::core {
+
+struct AlertEvent {
+  enum class Kind { Alert, NewsContext, Connected, Disconnected };
+
+  Kind kind = Kind::Connected;
+  std::variant<std::monostate, AlertRow, types::NewsContext> payload;
+
+  static AlertEvent alert(AlertRow row) { return {Kind::Alert, std::move(row)}; }
+  static AlertEvent news_context(types::NewsContext context) { return {Kind::NewsContext, std::move(context)}; }
+  static AlertEvent connected() { return {Kind::Connected, std::monostate{}}; }
+  static AlertEvent disconnected() { return {Kind::Disconnected, std::monostate{}}; }
+
+  // The payload of an Alert / NewsContext event; null for other kinds.
+  const AlertRow* row() const { return std::get_if<AlertRow>(&payload); }
+  AlertRow* row() { return std::get_if<AlertRow>(&payload); }
+  const types::NewsContext* context() const { return std::get_if<types::NewsContext>(&payload); }
+  types::NewsContext* context() { return std::get_if<types::NewsContext>(&payload); }
+};
+
+// The supervisor's event channel (capacity kAlertEventChannelCapacity); consumers hold the sending side.
+using AlertEventChannel = Channel<AlertEvent>;
+using AlertEventSender = std::shared_ptr<AlertEventChannel>;
+
+// A consumer's shutdown flag: a receiver of a watched boolean set by the supervisor.
+using ShutdownReceiver = WatchedBool::Watcher;
+
+inline bool shutdown_requested(const ShutdownReceiver& shutdown) { return shutdown.value(); }
+// Waits until the flag has been set (to any value) since this receiver last looked, and marks it seen.
+boost::asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown);
+
+// Sends one event, waiting for room; a closed or cancelled channel is ignored.
+boost::asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event);
+
+// The log texts of one transport for the shared message handling (fmt format strings).
+struct DispatchTexts {
+  std::string_view news_context;   // DEBUG, {} = symbol
+  std::string_view status;         // DEBUG, {} = true/false
+  std::string_view parse_failure;  // WARN, {} = reader's error text, {} = the whole received text
+};
+
+inline constexpr DispatchTexts kWebSocketDispatchTexts{
+    "Received NewsContext for {}", "Received status: connected={}", "Failed to parse WebSocket message: {} - {}"};
+inline constexpr DispatchTexts kQuicDispatchTexts{"QUIC alert: received NewsContext for {}",
+                                                  "QUIC alert: status connected={}",
+                                                  "QUIC alert: failed to parse message: {} - {}"};
+
+// Handles one received text: Alert and NewsContext are forwarded, Status becomes Connected/Disconnected,
+// an undecodable text is logged and dropped. Returns true when the text was a "Ping", which the caller
+// answers on its own transport (with its own log line, if any).
+boost::asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEventSender& events,
+                                                  spdlog::logger& log, const DispatchTexts& texts);
+
+}  // namespace quorvane::core
