@@ -39,8 +39,8 @@ inline constexpr std::size_t kReconnectChannelCapacity = 1;
 inline constexpr std::size_t kAlertEventChannelCapacity = 512;
 
 // Closes a channel and fails every operation still waiting on it (close alone leaves senders waiting).
-template <class T>
-void shut_channel(Channel<T>& ch) {
+template <class AnyChannel>
+void shut_channel(AnyChannel& ch) {
   ch.close();
   ch.cancel();
 }

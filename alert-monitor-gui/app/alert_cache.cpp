@@ -1,0 +1,204 @@
+#include "alert_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json_writer.hpp"
+#include "logging.hpp"
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get("alert_cache");
+  return *logger;
+}
+
+std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Whole file as text; none with the error text in `error` on failure (ENOENT reported as such).
+std::optional<std::string> read_file(const std::filesystem::path& path, int& err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`. Error text on failure.
+std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errno_text(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return errno_text(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_text(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_text(err);
+  }
+  return std::nullopt;
+}
+
+std::string rows_to_json(const std::vector<core::AlertRow>& rows) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& row : rows) core::write_alert_row(w, row);
+  w.end_array();
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path default_cache_path() {
+  auto dir = config_dir();
+  if (!dir) return std::filesystem::path("alert_cache.json");
+  return *dir / "alert_cache.json";
+}
+
+std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path) {
+  int err = 0;
+  auto text = read_file(path, err);
+  if (!text) {
+    if (err != ENOENT) log().warn("Failed to read alert cache {}: {}", quoted(path), errno_text(err));
+    return {};
+  }
+  auto parsed = core::parse_alert_rows_array(*text);
+  if (!parsed.value) {
+    log().warn("Corrupt alert cache at {}: {}", quoted(path), parsed.error);
+    return {};
+  }
+  auto& rows = *parsed.value;
+  log().info("Loaded {} cached alerts from {}", rows.size(), quoted(path));
+  return std::deque<core::AlertRow>(std::make_move_iterator(rows.rbegin()), std::make_move_iterator(rows.rend()));
+}
+
+void write_alert_cache(const std::filesystem::path& path, AlertList& alerts) {
+  std::vector<core::AlertRow> newest = alerts.with([](const std::deque<core::AlertRow>& list) {
+    std::size_t n = std::min(list.size(), kCachedAlerts);
+    return std::vector<core::AlertRow>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
+  });
+  std::string text;
+  try {
+    text = rows_to_json(newest);
+  } catch (const std::exception& e) {
+    log().warn("Failed to serialize alert cache: {}", e.what());
+    return;
+  }
+  if (auto error = replace_file(path, text)) log().warn("Failed to write alert cache: {}", *error);
+}
+
+asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::WatchedBool::Watcher shutdown,
+                                         std::shared_ptr<core::Notifier> notify, std::shared_ptr<AlertList> alerts,
+                                         std::shared_ptr<TaskDone> done) {
+  struct MarkDone {
+    std::shared_ptr<TaskDone> done;
+    ~MarkDone() {
+      if (done) done->mark();
+    }
+  } mark_done{done};
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool woken = false;
+  for (;;) {
+    // The shutdown signal is checked before the notifier.
+    if (shutdown.has_changed()) {
+      if (shutdown.mark_seen()) {
+        write_alert_cache(path, *alerts);
+        log().info("Alert cache writer: final flush on shutdown");
+        co_return;
+      }
+      continue;
+    }
+    if (woken || notify->try_take()) {
+      woken = false;
+      // Alerts arriving meanwhile are part of this write; the wait is not cut short by shutdown.
+      timer.expires_after(kCacheWriteDelay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      write_alert_cache(path, *alerts);
+      continue;
+    }
+    auto [order, shutdown_ec, notify_ec] =
+        co_await asio::experimental::make_parallel_group(shutdown.async_wake(), notify->async_wait())
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A wake-up taken in the same instant as a shutdown change is kept.
+    if (!notify_ec) woken = true;
+  }
+}
+
+std::vector<core::AlertRow> get_alerts(const AlertList& alerts) {
+  auto copy = alerts.with([](const std::deque<core::AlertRow>& list) { return list; });
+  return std::vector<core::AlertRow>(std::make_move_iterator(copy.rbegin()), std::make_move_iterator(copy.rend()));
+}
+
+std::string get_alerts_json(const AlertList& alerts) { return rows_to_json(get_alerts(alerts)); }
+
+void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path) {
+  alerts.with([&](std::deque<core::AlertRow>& list) {
+    list.clear();
+    // Deleted while the list is held, so no cache write can fall between the two.
+    std::error_code ec;
+    std::filesystem::remove(cache_path, ec);
+  });
+}
+
+}  // namespace quorvane::gui

@@ -1,0 +1,74 @@
+#pragma once
+// The alert store's file: alert_cache.json (newest 100 rows, newest first), loaded at start-up and kept
+// up to date by the cache writer; and the list operations behind "get_alerts" and "clear_alerts".
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+
+namespace quorvane::gui {
+
+inline constexpr std::size_t kCachedAlerts = 100;
+inline constexpr auto kCacheWriteDelay = std::chrono::seconds(5);
+
+// <config_dir>/alert_cache.json, or the relative "alert_cache.json" when there is no configuration
+// directory.
+std::filesystem::path default_cache_path();
+
+// The list to start with, oldest first (empty when the file is missing, unreadable or corrupt).
+std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path);
+
+// Saves the newest 100 rows of the list, newest first, replacing the file atomically (temporary file in
+// the same folder, then rename). Failures are logged.
+void write_alert_cache(const std::filesystem::path& path, AlertList& alerts);
+
+// Set once when the cache writer has ended (after its final write).
+class TaskDone {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // Blocks the calling thread for at most `limit`; true when the task has ended.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// The cache writer: after a wake-up, waits 5 seconds and writes; when the shutdown signal becomes true,
+// writes once more and ends (marking `done` when given).
+boost::asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::WatchedBool::Watcher shutdown,
+                                                std::shared_ptr<core::Notifier> notify,
+                                                std::shared_ptr<AlertList> alerts,
+                                                std::shared_ptr<TaskDone> done = nullptr);
+
+// "get_alerts": a copy of the whole list, newest first.
+std::vector<core::AlertRow> get_alerts(const AlertList& alerts);
+// The same as a JSON array.
+std::string get_alerts_json(const AlertList& alerts);
+// "clear_alerts": empties the list and deletes the cache file (a failure to delete is ignored).
+void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path);
+
+}  // namespace quorvane::gui

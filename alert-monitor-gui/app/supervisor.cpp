@@ -1,0 +1,209 @@
+#include "supervisor.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "credentials.hpp"
+#include "json_writer.hpp"
+#include "logging.hpp"
+#include "news_json.hpp"
+#include "quic_consumer.hpp"
+#include "ws_consumer.hpp"
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+using core::AlertEvent;
+
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get("supervisor");
+  return *logger;
+}
+
+// One consumer run: its shutdown flag, its event channel and a handle to cancel its task.
+struct RunningConsumer {
+  std::shared_ptr<core::WatchedBool> shutdown;
+  std::shared_ptr<core::AlertEventChannel> events;
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  asio::strand<asio::any_io_executor> strand;
+  std::string display_name;
+
+  // Sets the flag, cancels the task at once and lets go of the channel (a send in progress fails).
+  void stop() {
+    shutdown->set(true);
+    asio::post(strand, [cancel = cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    core::shut_channel(*events);
+  }
+};
+
+RunningConsumer start_one(const SupervisorInputs& in, const ReconnectConfig& config) {
+  RunningConsumer rc{core::WatchedBool::create(in.executor, false),
+                     std::make_shared<core::AlertEventChannel>(in.executor, core::kAlertEventChannelCapacity),
+                     std::make_shared<asio::cancellation_signal>(), asio::make_strand(in.executor), ""};
+  auto done = [cancel = rc.cancel](std::exception_ptr) {
+    // The consumer's own errors never reach the supervisor; a cancelled task ends here too.
+  };
+  auto token = asio::bind_cancellation_slot(rc.cancel->slot(), std::move(done));
+  if (config.protocol == "quic") {
+    log().info("Starting QUIC alert consumer: {}", config.quic_url);
+    rc.display_name = "QUIC";
+    asio::co_spawn(
+        rc.strand,
+        [consumer = core::QuicConsumer(config.quic_url, config.api_key, in.tls.extra_ca_file), events = rc.events,
+         watcher = rc.shutdown->watch()]() mutable -> asio::awaitable<void> {
+          co_await consumer.run(events, std::move(watcher));
+        },
+        std::move(token));
+  } else {
+    std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);
+    log().info("Starting WebSocket consumer: {}", config.ws_url);
+    rc.display_name = "WebSocket";
+    asio::co_spawn(rc.strand,
+                   core::WebSocketConsumer::run(core::WebSocketConsumer(std::move(url), in.tls), rc.events,
+                                                rc.shutdown->watch()),
+                   std::move(token));
+  }
+  return rc;
+}
+
+}  // namespace
+
+bool tier_admitted(types::QualityTier tier, std::string_view min_tier) {
+  std::string upper(min_tier);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "A") return tier == types::QualityTier::A;
+  if (upper == "B") return tier == types::QualityTier::A || tier == types::QualityTier::B;
+  return true;
+}
+
+std::string connection_status_json(bool connected, std::string_view protocol) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("connected").boolean(connected);
+  if (connected) w.key("protocol").string(protocol);
+  w.end_object();
+  return out;
+}
+
+void process_alert_row(Emitter& app, const core::AlertRow& row, const SharedSettings& settings, AlertList& alerts,
+                       core::Notifier& cache_notify) {
+  struct Limits {
+    bool admitted;
+    std::uint64_t max_alerts;
+    bool audio;
+  };
+  Limits limits = settings.with_read([&](const RuntimeSettings& s) {
+    return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts};
+  });
+  if (!limits.admitted) return;
+  alerts.with([&](std::deque<core::AlertRow>& list) {
+    list.push_back(row);
+    if (list.size() > limits.max_alerts) list.pop_front();
+  });
+  cache_notify.notify();
+  app.emit("new-alert", core::alert_row_to_json(row));
+  if (limits.audio && row.tier == types::QualityTier::A) app.emit("audio-alert", "null");
+}
+
+asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Watcher shutdown) {
+  ReconnectConfig config = in.config;
+  RunningConsumer current = start_one(in, config);
+  bool events_open = true;
+  // Stands in for a closed event channel in the wait below; nothing is ever sent on it.
+  core::AlertEventChannel idle(in.executor, 1);
+
+  auto handle_event = [&](AlertEvent& event) {
+    switch (event.kind) {
+      case AlertEvent::Kind::Alert:
+        process_alert_row(*in.app, *event.row(), *in.settings, *in.alerts, *in.cache_notify);
+        break;
+      case AlertEvent::Kind::NewsContext:
+        in.app->emit("news-context", core::news_context_to_json(*event.context()));
+        break;
+      case AlertEvent::Kind::Connected:
+        in.connected->set(true);
+        in.app->emit("connection-status", connection_status_json(true, current.display_name));
+        log().info("Connected via {}", current.display_name);
+        break;
+      case AlertEvent::Kind::Disconnected:
+        in.connected->set(false);
+        in.app->emit("connection-status", connection_status_json(false, current.display_name));
+        log().info("Disconnected from {}", current.display_name);
+        break;
+    }
+  };
+  auto handle_reconnect = [&](ReconnectConfig& next) {
+    log().info("Reconnect requested, stopping current consumer");
+    current.stop();
+    config = std::move(next);
+    current = start_one(in, config);
+    events_open = true;
+  };
+
+  std::optional<ReconnectConfig> got_config;
+  std::optional<AlertEvent> got_event;
+  for (;;) {
+    // Take what is ready, serving the sources in random order.
+    if (!got_config && !got_event) {
+      for (int source : core::random_order<3>()) {
+        if (source == 0 && shutdown.has_changed()) break;
+        if (source == 1 &&
+            in.reconnect_rx->try_receive([&](boost::system::error_code ec, ReconnectConfig c) {
+              if (!ec) got_config = std::move(c);
+            }))
+          break;
+        if (source == 2 && events_open &&
+            current.events->try_receive([&](boost::system::error_code ec, AlertEvent e) {
+              if (!ec) got_event = std::move(e);
+            }))
+          break;
+      }
+    }
+    if (shutdown.has_changed() && shutdown.mark_seen()) {
+      log().info("Consumer shutting down");
+      current.stop();
+      co_return;
+    }
+    if (got_config || got_event) {
+      // Both may have arrived together: their order is random; an event from a consumer that has just
+      // been replaced is dropped with its channel.
+      bool config_first = got_config && (!got_event || core::random_order<2>()[0] == 0);
+      if (config_first) {
+        handle_reconnect(*got_config);
+        got_event.reset();
+      } else {
+        handle_event(*got_event);
+        got_event.reset();
+        if (got_config) handle_reconnect(*got_config);
+      }
+      got_config.reset();
+      continue;
+    }
+
+    auto events_channel = current.events;  // kept alive across the wait
+    auto& event_source = events_open ? *events_channel : idle;
+    auto [order, shutdown_ec, config_ec, config_value, event_ec, event_value] =
+        co_await asio::experimental::make_parallel_group(shutdown.async_wake(),
+                                                         in.reconnect_rx->async_receive(asio::deferred),
+                                                         event_source.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)shutdown_ec;
+    if (!config_ec) got_config = std::move(config_value);
+    if (!event_ec) {
+      got_event = std::move(event_value);
+    } else if (events_open && event_ec != asio::error::operation_aborted && events_channel == current.events) {
+      // The channel was closed: its consumer has ended. Wait on the other two sources only.
+      events_open = false;
+    }
+  }
+}
+
+}  // namespace quorvane::gui
