@@ -864,6 +864,7 @@ function _flushRenders() {
   if (dirty.stats) {
     dirty.stats = false;
     updateStats();
+    updateFilterBanner();
     rendered.push('stats');
   }
   if (dirty.alerts) {

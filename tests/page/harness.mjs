@@ -3,7 +3,6 @@
 // records every call and can emit events.
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -51,9 +50,10 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}/index.html`, close: () => new Promise((r) => server.close(r)) };
 }
 
+// One Chromium per test file (Playwright starts it on a new, empty temporary profile directory and removes it
+// on close); every page gets a context of its own, so a page clock installed by one test touches no other.
 export async function launchBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-page-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
@@ -66,16 +66,19 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
     ],
-    timezoneId: 'America/New_York',
-    locale: 'en-US',
-    viewport: { width: 1400, height: 900 },
   });
   return {
-    context,
-    close: async () => {
-      await context.close();
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+    newPage: async () => {
+      const context = await browser.newContext({
+        timezoneId: 'America/New_York',
+        locale: 'en-US',
+        viewport: { width: 1400, height: 900 },
+      });
+      const page = await context.newPage();
+      page.on('close', () => context.close().catch(() => {}));
+      return page;
     },
+    close: () => browser.close(),
   };
 }
 
@@ -167,7 +170,7 @@ export function defaultResponses(overrides = {}) {
 // Opens the page with the fake bridge and waits for the end of start-up (the start-up tip is shown).
 // options: responses, failures, clock (a Date to fix the page's clock at), beforeGoto(page).
 export async function openPage(browser, server, options = {}) {
-  const page = await browser.context.newPage();
+  const page = await browser.newPage();
   const consoleLines = [];
   page.on('console', (msg) => consoleLines.push(msg.text()));
   page.on('pageerror', (err) => consoleLines.push(`PAGEERROR ${err.message}`));
@@ -179,6 +182,14 @@ export async function openPage(browser, server, options = {}) {
   await page.goto(server.url);
   await page.waitForFunction(() => !document.getElementById('startup-tip').classList.contains('hidden'));
   return { page, consoleLines };
+}
+
+// A page clock that stands still at `time` until the test advances it (clock.runFor).
+export function pausedClock(time) {
+  return async (page) => {
+    await page.clock.install({ time });
+    await page.clock.pauseAt(new Date(time.getTime() + 1000));
+  };
 }
 
 let serial = 0;
