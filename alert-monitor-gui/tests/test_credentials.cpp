@@ -78,9 +78,8 @@ TEST(Keyring, RoundTripInRealSecretService) {
   fs::remove_all(home);
 }
 
-TEST(KeyringSession, StoreReadReplaceEmptyDelete) {
-  if (session_marker() == nullptr)
-    GTEST_SKIP() << "runs inside the session of Keyring.RoundTripInRealSecretService";
+// Runs only in the child inside the private session; registered there only (see below).
+void store_read_replace_empty_delete() {
   quorvane::logging::Capture cap;
 
   EXPECT_EQ(qg::read_api_key(), std::nullopt) << "no entry yet";
@@ -109,8 +108,21 @@ TEST(KeyringSession, StoreReadReplaceEmptyDelete) {
   EXPECT_EQ(from_thread, "worker");
 
   EXPECT_TRUE(cap.lines().empty()) << "none of these paths logs: " << cap.lines().front();
-  if (!HasFailure()) std::ofstream(session_marker()) << "ok";
+  if (!testing::Test::HasFailure()) std::ofstream(session_marker()) << "ok";
 }
+
+namespace {
+class SessionTest : public testing::Test {
+ public:
+  void TestBody() override { store_read_replace_empty_delete(); }
+};
+const bool session_test_registered = [] {
+  if (session_marker() != nullptr)
+    testing::RegisterTest("KeyringSession", "StoreReadReplaceEmptyDelete", nullptr, nullptr, __FILE__,
+                          __LINE__, []() -> testing::Test* { return new SessionTest; });
+  return true;
+}();
+}  // namespace
 
 TEST(Keyring, WithoutSessionBusNoKeyAndOneWarning) {
   if (session_marker() != nullptr) GTEST_SKIP() << "parent-side test";
