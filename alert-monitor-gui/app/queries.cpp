@@ -458,6 +458,13 @@ std::string join_symbols(const std::vector<std::string>& symbols, bool encoded) 
 // ---------------------------------------------------------------------------------------------------
 // Watchlist
 
+// The body as text: invalid UTF-8 sequences become U+FFFD.
+std::string valid_utf8(const std::string& bytes) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(
+      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
+  return std::string(text.get());
+}
+
 QueryResult watchlist(const QueryContext& ctx, std::string_view symbol, Method method) {
   const bool adding = method == Method::Post;
   const std::string url = ctx.base + "/api/watchlist/symbols/patterns";
@@ -474,7 +481,7 @@ QueryResult watchlist(const QueryContext& ctx, std::string_view symbol, Method m
   if (ex.client_error) return QueryResult::failure(*ex.client_error);
   if (ex.transport_error) return QueryResult::failure("HTTP request failed: " + *ex.transport_error);
   if (!is_success(ex.status)) {
-    std::string text = ex.body_error ? std::string() : ex.body;
+    std::string text = ex.body_error ? std::string() : valid_utf8(ex.body);
     return QueryResult::failure("API returned status " + status_text(ex.status) + ": " + text);
   }
   std::string message;

@@ -454,6 +454,7 @@ TEST(Queries, PatternWatchlist) {
   TestServer server([](const Recorded& r) {
     if (r.body.find("GONE") != std::string::npos) return Reply{404, "not found"};
     if (r.body.find("FAIL") != std::string::npos) return Reply{500, ""};
+    if (r.body.find("BYTES") != std::string::npos) return Reply{400, "bad \xff"};
     return Reply{201, "ignored"};
   });
   quorvane::logging::Capture cap;
@@ -486,6 +487,8 @@ TEST(Queries, PatternWatchlist) {
   EXPECT_EQ(qg::remove_from_pattern_watchlist(ctx, "FAIL").error,
             "API returned status 500 Internal Server Error: ");
   EXPECT_FALSE(cap.contains("Successfully added GONE"));
+  EXPECT_EQ(qg::add_to_pattern_watchlist(ctx, "BYTES").error,
+            "API returned status 400 Bad Request: bad \xef\xbf\xbd");
 
   auto unreachable = ctx;
   unreachable.base = "";
