@@ -117,7 +117,7 @@ test('two- and three-row blocks carry their classes and texts', async () => {
   assert.equal(r.length, 3);
   assert.equal(r[2].cells[1].text, `⚡ ${'E'.repeat(120)}`);
   assert.equal(r[2].cells[1].cls, 'news-headline-cell news-headline-neutral');
-  assert.equal(r[1].cells[5].text, 'RSI div, wick');
+  assert.equal(r[1].cells[5].text, 'RSI div, wick Bar:150K');
   assert.equal(await page.$eval('tr[data-symbol="REV"] .reversal-signals', (s) => s.title), 'why');
   assert.equal(r[0].cells[3].text, '$4.50 +0.0%');
   assert.deepEqual([r[0].cells[5].cls, r[0].cells[6].cls], ['float float-high-gcr', 'reverse-split split-medium']);
