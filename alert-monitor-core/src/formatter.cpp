@@ -78,8 +78,8 @@ E read_enum(json::Value v, std::string_view key, std::optional<E> (*from_wire)(s
   std::string text = json::read_string(v, key);
   auto e = from_wire(text);
   if (!e)
-    throw json::DecodeError("unknown variant `" + text + "` for `" + std::string(key) + "`, expected one of " +
-                            std::string(expected));
+    throw json::DecodeError("unknown variant `" + text + "` for `" + std::string(key) +
+                            "`, expected one of " + std::string(expected));
   return *e;
 }
 
@@ -191,7 +191,8 @@ void write_alert_row(json::Writer& w, const AlertRow& r) {
   write_opt_int(w, r.sample_size);
   w.key("reasoning").string_array(r.reasoning);
   if (!r.reversal_signals.empty()) w.key("reversal_signals").string_array(r.reversal_signals);
-  if (!r.breaking_news_keywords.empty()) w.key("breaking_news_keywords").string_array(r.breaking_news_keywords);
+  if (!r.breaking_news_keywords.empty())
+    w.key("breaking_news_keywords").string_array(r.breaking_news_keywords);
   w.key("has_breaking_news").boolean(r.has_breaking_news);
   if (r.news_sentiment) w.key("news_sentiment").number_f32(*r.news_sentiment);
   if (r.latest_news_ts) w.key("latest_news_ts").string(*r.latest_news_ts);
@@ -209,6 +210,7 @@ void write_alert_row(json::Writer& w, const AlertRow& r) {
 
 std::string alert_row_to_json(const AlertRow& row) {
   std::string out;
+  out.reserve(1024);
   json::Writer w(out);
   write_alert_row(w, row);
   return out;
@@ -278,7 +280,8 @@ AlertRow read_alert_row(json::Object obj) {
     } else if (k == "short_percent") {
       r.short_percent = json::read_opt_f64(v, k);
     } else if (k == "reverse_split_date") {
-      r.reverse_split_date = json::is_null(v) ? std::nullopt : std::optional<UtcTime>(json::read_date_time(v, k).instant);
+      r.reverse_split_date =
+          json::is_null(v) ? std::nullopt : std::optional<UtcTime>(json::read_date_time(v, k).instant);
     } else if (k == "market_cap_display") {
       r.market_cap_display = json::read_opt_string(v, k);
     } else if (k == "company_name") {

@@ -7,34 +7,53 @@ namespace quorvane::json {
 
 namespace {
 
+// Appends the shortest round-trip text of v: exponents as "1e21" and "1.5e-7" rather than
+// "1e+21" and "1.5e-07", and integral values with ".0".
 template <typename F>
-std::string shortest(F v) {
+void append_shortest(std::string& out, F v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, end);
-  // Exponents as "1e21" and "1.5e-7" rather than "1e+21" and "1.5e-07".
-  if (auto e = s.find('e'); e != std::string::npos) {
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = !exp.empty() && exp[0] == '-';
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-    return mant + "e" + (neg ? "-" : "") + exp;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  auto e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
   }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  out += text.substr(0, e);
+  out.push_back('e');
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+    if (exp[0] == '-') out.push_back('-');
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  out += exp;
 }
 
 }  // namespace
 
-std::string format_f64(double v) { return shortest(v); }
-std::string format_f32(float v) { return shortest(v); }
+std::string format_f64(double v) {
+  std::string out;
+  append_shortest(out, v);
+  return out;
+}
+
+std::string format_f32(float v) {
+  std::string out;
+  append_shortest(out, v);
+  return out;
+}
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -44,15 +63,12 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -115,14 +131,14 @@ Writer& Writer::string(std::string_view s) {
 Writer& Writer::number(double v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += format_f64(v);
+  append_shortest(out_, v);
   return *this;
 }
 
 Writer& Writer::number_f32(float v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += format_f32(v);
+  append_shortest(out_, v);
   return *this;
 }
 
