@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   libsimdjson-dev libspdlog-dev libhowardhinnant-date-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick chromium nodejs npm openssl
+  xvfb xauth x11-utils imagemagick chromium nodejs npm openssl
 )
 
 SUDO=""

@@ -1,0 +1,59 @@
+// quorvane Monitor: the program entry.
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "logging.hpp"
+#include "startup.hpp"
+#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+constexpr unsigned kWorkerThreads = 2;
+// Threads for blocking calls of commands (HTTP queries, the URL opener).
+constexpr unsigned kBlockingThreads = 4;
+// Once the window has closed: how long the cache writer gets for its last write, and then how long the
+// other tasks get to end.
+constexpr std::chrono::milliseconds kCacheFlushLimit{2000};
+constexpr std::chrono::milliseconds kTaskEndLimit{500};
+
+}  // namespace
+
+int main() {
+  try {
+    logging::init_from_env();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal: the logger could not be installed: %s\n", e.what());
+    return 1;
+  }
+  auto log = logging::get("quorvane::gui");
+  log->info("Starting Alert Monitor GUI v2 - WebSocket mode");
+
+  gui::shell::Runtime runtime(kWorkerThreads, kBlockingThreads);
+  int status = 0;
+  gui::Backend backend;
+  auto setup = [&backend](gui::shell::Shell& shell) {
+    backend = gui::start_backend(shell.executor(), shell.emitter());
+    shell.set_state(backend.state);
+    shell.set_window_title("quorvane Monitor v" + std::string(gui::version_text()));
+  };
+  {
+    gui::shell::Shell shell(
+        runtime.executor(), [&runtime](std::function<void()> job) { runtime.run_blocking(std::move(job)); },
+        gui::make_command_registry(), setup);
+    status = shell.run();
+    if (status != 0) log->error("fatal: the application could not be run (status {})", status);
+  }
+  // The window is gone: stop the tasks and let the cache writer save the list one last time.
+  if (backend.state && !gui::shutdown_and_wait(backend, kCacheFlushLimit)) {
+    log->warn("The alert cache was not written before the time limit");
+  }
+  if (!runtime.shutdown(kTaskEndLimit)) log->warn("Background tasks did not end in time; stopping them");
+  return status;
+}

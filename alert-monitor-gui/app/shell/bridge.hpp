@@ -1,0 +1,69 @@
+#pragma once
+// The command and event bridge between the page and the back end.
+//
+// Page side: a script injected at document start defines `window.__QUORVANE__` with
+// `invoke(name, args)` (a promise of the command's JSON result, rejected with its error text) and
+// `listen(name, handler)` (calls handler({event, payload}); resolves to an unsubscribe function).
+// Back-end side: `Bridge` answers the calls through the command registry, and `EventPump` is the
+// Emitter that carries events to the page.
+
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.hpp"
+#include "emitter.hpp"
+#include "gobject.hpp"
+
+namespace quorvane::gui::shell {
+
+// Queues events from any thread and delivers everything queued during one main-loop iteration in a
+// single script evaluation, in the order emitted.
+class EventPump final : public Emitter, public std::enable_shared_from_this<EventPump> {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+  // UI thread: the web view that receives events from now on.
+  void set_view(WebKitWebView* view) { view_.reset(view); }
+
+ private:
+  void flush();
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> queue_;
+  bool scheduled_ = false;
+  WeakRef<WebKitWebView> view_;
+};
+
+class Bridge {
+ public:
+  Bridge(const CommandRegistry& commands, const CommandServices& services);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Shared by every web view of the app; carries the page-side script and the message handler.
+  WebKitUserContentManager* content_manager() const { return manager_.get(); }
+  // UI thread: the web view whose page may call commands (calls from any other page are refused).
+  void set_view(WebKitWebView* view) { view_.reset(view); }
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  const CommandRegistry& commands_;
+  const CommandServices& services_;
+  Ref<WebKitUserContentManager> manager_;
+  WeakRef<WebKitWebView> view_;
+  gulong handler_id_ = 0;
+};
+
+// The page-side script (exposed for tests).
+std::string_view bridge_script();
+
+}  // namespace quorvane::gui::shell

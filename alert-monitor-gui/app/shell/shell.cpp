@@ -1,0 +1,279 @@
+#include "shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#include "assets.hpp"
+#include "bridge.hpp"
+#include "gobject.hpp"
+#include "logging.hpp"
+
+namespace quorvane::gui::shell {
+
+namespace {
+
+// Window "main".
+constexpr const char* kWindowLabel = "main";
+constexpr int kWidth = 1200;
+constexpr int kHeight = 800;
+constexpr int kMinWidth = 900;
+constexpr int kMinHeight = 400;
+constexpr const char* kBackground = "#1a1a2e";
+
+const auto& log() {
+  static const auto logger = logging::get("quorvane::gui::shell");
+  return logger;
+}
+
+bool is_web_uri(std::string_view uri) {
+  CharPtr scheme(g_uri_parse_scheme(std::string(uri).c_str()));
+  if (!scheme) return false;
+  std::string_view s(scheme.get());
+  return s == "http" || s == "https";
+}
+
+// Hands a web address to the user's default browser.
+void open_in_browser(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        CharPtr target(static_cast<char*>(data));
+        GError* raw = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
+          ErrorPtr error(raw);
+          log()->warn("Could not open {} in the browser: {}", target.get(), error ? error->message : "");
+        }
+      },
+      g_strdup(uri.c_str()));
+}
+
+}  // namespace
+
+class ShellWindowHost;
+
+struct Shell::Impl {
+  Shell* owner;
+  boost::asio::any_io_executor executor;
+  CommandRegistry commands;
+  Setup setup;
+  CommandServices services;
+  std::shared_ptr<EventPump> pump = std::make_shared<EventPump>();
+  std::shared_ptr<ShellWindowHost> host;
+  Ref<GtkApplication> app;
+  Ref<WebKitWebContext> context;
+  Ref<WebKitSettings> settings;
+  std::unique_ptr<Bridge> bridge;
+  WeakRef<GtkWindow> window;
+  WeakRef<WebKitWebView> view;
+  bool activated = false;
+  int crash_reloads = 0;
+
+  Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner blocking, CommandRegistry registry,
+       Setup setup_step);
+  ~Impl();
+
+  void activate();
+  WebKitWebView* create_view(bool automation);
+  void install_view(WebKitWebView* view);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_crash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+};
+
+// Window operations for the commands; runs them on the UI thread.
+class ShellWindowHost final : public WindowHost {
+ public:
+  explicit ShellWindowHost(Shell::Impl* impl) : impl_(impl) {}
+  void detach() { impl_ = nullptr; }
+
+  void run_on_ui(std::function<void()> fn) override { post_to_ui(std::move(fn)); }
+
+  std::optional<std::string> set_keep_above(bool enabled) override {
+    auto w = window();
+    if (!w) return "the window is closed";
+    gtk_window_set_keep_above(w.get(), enabled);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> close() override {
+    auto w = window();
+    if (!w) return "the window is closed";
+    gtk_window_close(w.get());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> show_inspector() override {
+    auto v = impl_ ? impl_->view.lock() : Ref<WebKitWebView>();
+    if (!v) return "the web view is gone";
+    webkit_web_inspector_show(webkit_web_view_get_inspector(v.get()));
+    return std::nullopt;
+  }
+
+ private:
+  Ref<GtkWindow> window() const { return impl_ ? impl_->window.lock() : Ref<GtkWindow>(); }
+  Shell::Impl* impl_;
+};
+
+Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner blocking, CommandRegistry registry,
+                  Setup setup_step)
+    : owner(shell), executor(std::move(ex)), commands(std::move(registry)), setup(std::move(setup_step)) {
+  host = std::make_shared<ShellWindowHost>(this);
+  services.window = host;
+  services.executor = executor;
+  services.run_blocking = std::move(blocking);
+
+  app = Ref<GtkApplication>::adopt(gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(app.get(), "activate",
+                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }), this);
+}
+
+Shell::Impl::~Impl() { host->detach(); }
+
+void Shell::Impl::activate() {
+  if (auto w = window.lock()) {
+    gtk_window_present(w.get());
+    return;
+  }
+  if (activated) return;  // one window for the life of the process
+  activated = true;
+
+  context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+  register_app_scheme(context.get());
+  settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+  bridge = std::make_unique<Bridge>(commands, services);
+
+#ifdef QUORVANE_TEST_BUILD
+  // Test builds only: WebKitWebDriver drives the real window through an automation session.
+  webkit_web_context_set_automation_allowed(context.get(), TRUE);
+  g_signal_connect(context.get(), "automation-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                     WebKitApplicationInfo* info = webkit_application_info_new();
+                     webkit_application_info_set_name(info, "quorvane-monitor");
+                     webkit_automation_session_set_application_info(session, info);
+                     webkit_application_info_unref(info);
+                     g_signal_connect(session, "create-web-view",
+                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) -> WebKitWebView* {
+                                        auto* me = static_cast<Impl*>(impl);
+                                        WebKitWebView* v = me->create_view(true);
+                                        me->install_view(v);
+                                        return v;
+                                      }),
+                                      self);
+                   }),
+                   this);
+#endif
+
+  GtkWidget* win = gtk_application_window_new(app.get());
+  gtk_widget_set_name(win, kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(win), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  window.reset(GTK_WINDOW(win));
+
+  WebKitWebView* v = create_view(false);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v));
+  view.reset(v);
+  bridge->set_view(v);
+  pump->set_view(v);
+
+  if (setup) setup(*owner);
+
+  webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+  gtk_widget_show_all(win);
+  gtk_widget_grab_focus(GTK_WIDGET(v));
+}
+
+WebKitWebView* Shell::Impl::create_view(bool automation) {
+  auto* v = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                         bridge->content_manager(), "settings", settings.get(),
+                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  GdkRGBA background;
+  gdk_rgba_parse(&background, kBackground);
+  webkit_web_view_set_background_color(v, &background);
+  g_signal_connect(v, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
+  g_signal_connect(v, "web-process-terminated", G_CALLBACK(&Impl::on_crash), this);
+  return v;
+}
+
+// Puts `v` into the window in place of the current view and loads the page into it.
+void Shell::Impl::install_view(WebKitWebView* v) {
+  auto w = window.lock();
+  if (!w) return;
+  if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(w.get()))) gtk_container_remove(GTK_CONTAINER(w.get()), old);
+  gtk_container_add(GTK_CONTAINER(w.get()), GTK_WIDGET(v));
+  view.reset(v);
+  bridge->set_view(v);
+  pump->set_view(v);
+  webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+  gtk_widget_show_all(GTK_WIDGET(w.get()));
+}
+
+gboolean Shell::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: default handling
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (is_web_uri(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    log()->info("Opening {} in the default browser", uri);
+    open_in_browser(uri);
+  } else {
+    log()->warn("Blocked navigation to {}", uri);
+  }
+  return TRUE;
+}
+
+gboolean Shell::Impl::on_crash(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* me = static_cast<Impl*>(self);
+  log()->error("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
+  // A few reloads bring the page back after a one-off crash; a page that keeps crashing stays down.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && me->crash_reloads < 3) {
+    ++me->crash_reloads;
+    webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+  }
+  return TRUE;
+}
+
+Shell::Shell(boost::asio::any_io_executor executor, BlockingRunner run_blocking, CommandRegistry commands,
+             Setup setup)
+    : impl_(std::make_unique<Impl>(this, std::move(executor), std::move(run_blocking), std::move(commands),
+                                   std::move(setup))) {}
+
+Shell::~Shell() = default;
+
+int Shell::run() {
+  char program[] = "quorvane-monitor";
+  char* argv[] = {program, nullptr};
+  return g_application_run(G_APPLICATION(impl_->app.get()), 1, argv);
+}
+
+void Shell::set_window_title(std::string_view title) {
+  if (auto w = impl_->window.lock()) gtk_window_set_title(w.get(), std::string(title).c_str());
+}
+
+void Shell::set_state(std::shared_ptr<AppState> state) {
+  if (!impl_->services.state) impl_->services.state = std::move(state);
+}
+
+std::shared_ptr<Emitter> Shell::emitter() const { return impl_->pump; }
+boost::asio::any_io_executor Shell::executor() const { return impl_->executor; }
+std::shared_ptr<AppState> Shell::state() const { return impl_->services.state; }
+
+}  // namespace quorvane::gui::shell

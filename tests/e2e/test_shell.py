@@ -1,0 +1,105 @@
+"""The desktop shell: window, packed page under its security policy, command bridge, navigation rules."""
+
+import sys
+
+from harness import expect, main, wait_for
+
+
+def checks(stack, c, args):
+    version = args.version_text
+
+    def window_title():
+        names = wait_for(lambda: [n for n in stack.window_names() if n.startswith("quorvane Monitor")], 20,
+                         "the main window")
+        expect(names == [f"quorvane Monitor v{version}"], f"window titles: {names}")
+
+    def page_served_from_app_scheme():
+        href = stack.script("return location.href")
+        expect(href == "quorvane://app/index.html", f"page address {href}")
+
+    def inline_script_admitted_by_policy():
+        # The page's one inline script writes the version badge; it runs only if the policy hash matches.
+        text = wait_for(lambda: stack.script(
+            "const b = document.getElementById('version-badge'); return b && b.textContent"), 20,
+            "the version badge")
+        expect(text == "v" + version, f"version badge {text!r}")
+
+    def get_version():
+        r = stack.invoke("get_version")
+        expect(r == {"ok": True, "value": version}, f"get_version: {r}")
+
+    def unknown_command_rejected():
+        r = stack.invoke("get_alert")
+        expect(not r["ok"] and r["type"] == "string" and "get_alert" in r["error"], f"get_alert: {r}")
+
+    def bad_arguments_rejected():
+        cases = [
+            ("missing key", {}),
+            ("null for a required key", {"enabled": None}),
+            ("wrong type", {"enabled": "yes"}),
+            ("snake-case is not read", {"Enabled": True}),
+        ]
+        for label, arguments in cases:
+            r = stack.invoke("set_always_on_top", arguments)
+            expect(not r["ok"] and r["type"] == "string", f"{label}: {r}")
+            expect("set_always_on_top" in r["error"] and "enabled" in r["error"], f"{label}: {r['error']!r}")
+
+    def set_always_on_top():
+        for enabled in (True, False):
+            r = stack.invoke("set_always_on_top", {"enabled": enabled})
+            expect(r == {"ok": True, "value": None}, f"enabled={enabled}: {r}")
+
+    def open_devtools():
+        r = stack.invoke("open_devtools")
+        expect(r == {"ok": True, "value": None}, f"open_devtools: {r}")
+        log = wait_for(lambda: "devtools opened" in stack.app_log() and stack.app_log(), 10, "the log lines")
+        expect(log.index("open_devtools command called") < log.index("devtools opened"), "log order")
+
+    def assets_have_types_policy_and_404():
+        r = stack.async_script(
+            "const done = arguments[0];"
+            "const info = async (p) => { const x = await fetch(p); return [x.status, x.headers.get('content-type'),"
+            "  x.headers.get('content-security-policy')]; };"
+            "Promise.all(['index.html', 'styles.css', 'no-such-file.js', '../index.html'].map(info))"
+            "  .then(done, e => done(String(e)));")
+        expect(isinstance(r, list), f"fetch failed: {r}")
+        (html, css, missing, outside) = r
+        expect(html[0] == 200 and html[1].startswith("text/html"), f"index.html: {html}")
+        expect(css[0] == 200 and css[1].startswith("text/css"), f"styles.css: {css}")
+        expect(missing[0] == 404, f"missing file: {missing}")
+        expect(outside[0] in (200, 404), f"dot segments: {outside}")
+        policy = html[2] or ""
+        for part in ("default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
+                     "script-src 'self' 'sha256-"):
+            expect(part in policy, f"policy {policy!r} lacks {part!r}")
+
+    def navigation_stays_in_app():
+        stack.script(f"location.href = 'http://127.0.0.1:{stack.http_port}/api/alerts/recent'; return null")
+        href = wait_for(lambda: stack.script("return document.readyState === 'complete' && location.href"), 10,
+                        "the page")
+        expect(href == "quorvane://app/index.html", f"navigated to {href}")
+        expect("Blocked navigation to http://127.0.0.1" in stack.app_log(), "no log line for the blocked load")
+
+    def close_window_ends_program():
+        expect(stack.program_pids(), "program not running")
+        stack.async_script("const done = arguments[0]; window.__QUORVANE__.invoke('close_window');"
+                           "setTimeout(() => done(null), 100);")
+        wait_for(lambda: not stack.program_pids(), 20, "the program to end")
+
+    c.run("window title", window_title)
+    c.run("page served from the app scheme", page_served_from_app_scheme)
+    c.run("inline script admitted by the policy hash", inline_script_admitted_by_policy)
+    c.run("get_version", get_version)
+    c.run("unknown command rejected", unknown_command_rejected)
+    c.run("missing or mistyped argument rejected", bad_arguments_rejected)
+    c.run("set_always_on_top", set_always_on_top)
+    c.run("open_devtools", open_devtools)
+    c.run("asset types, policy header and 404", assets_have_types_policy_and_404)
+    c.run("navigation stays in the app", navigation_stays_in_app)
+    if args.screenshot:
+        stack.screenshot(stack.artifacts + "/screen.png")
+    c.run("close_window ends the program", close_window_ends_program)
+
+
+if __name__ == "__main__":
+    sys.exit(main(checks))
