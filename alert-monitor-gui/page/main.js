@@ -498,6 +498,7 @@ function buildAlertBlock(alert, isNew, group) {
     row3.append(cell);
     rows.push(row3);
   }
+  rows[rows.length - 1].classList.add('block-end');
   if (group && group.count > 1) rows.forEach((r) => r.classList.add('grouped'));
   frag.append(...rows);
   return frag;

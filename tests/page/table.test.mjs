@@ -64,7 +64,7 @@ test('two- and three-row blocks carry their classes and texts', async () => {
 
   const f = await blockOf(page, 'FULL');
   assert.equal(f.length, 3);
-  assert.deepEqual(f.map((r) => r.cls), ['tier-a alert-row-1', 'tier-a alert-row-2', 'tier-a alert-row-3']);
+  assert.deepEqual(f.map((r) => r.cls), ['tier-a alert-row-1', 'tier-a alert-row-2', 'tier-a alert-row-3 block-end']);
   assert.ok(f.every((r) => r.ts === '2025-03-04T14:31:05Z' && r.price === '3.456'));
   const [r1, r2, r3] = f.map((r) => r.cells);
   assert.deepEqual(r1.map((c) => c.cls), ['time', 'type', 'symbol has-breaking-news', 'price', 'volume',
@@ -270,12 +270,12 @@ test('new rows flash for one second; Clear empties the table only when the comma
   });
   await emit(page, 'new-alert', makeAlert({ symbol: 'FLASH', tier_display: 'A' }));
   const flashing = () => page.$$eval('tr[data-symbol="FLASH"]', (rows) => rows.map((r) => r.className));
-  assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row', 'tier-a alert-row-2 new-row']);
+  assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row', 'tier-a alert-row-2 new-row block-end']);
   assert.equal(await page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).animationName), 'new-row-flash');
   await page.clock.runFor(999);
   assert.equal((await flashing())[0], 'tier-a alert-row-1 new-row');
   await page.clock.runFor(2);
-  assert.deepEqual(await flashing(), ['tier-a alert-row-1', 'tier-a alert-row-2']);
+  assert.deepEqual(await flashing(), ['tier-a alert-row-1', 'tier-a alert-row-2 block-end']);
 
   await page.fill('#symbol-search-input', 'fl');
   await page.click('#symbol-list .symbol-item');
