@@ -19,8 +19,6 @@ inline constexpr std::string_view kQuicAlpn = "quorvane-alerts";
 inline constexpr std::uint32_t kQuicMaxPayload = 1'000'000;
 // Longest control-stream line accepted (without its line feed).
 inline constexpr std::size_t kQuicMaxLine = 4096;
-// Sent on the control stream in answer to a "Ping" message.
-inline constexpr std::string_view kQuicPongLine = "{\"action\":\"pong\"}\n";
 
 // Where a quic:// URL points. `ip` is set when the URL names an IP address (no resolution needed);
 // otherwise `host` must be resolved. `server_name` is what the certificate is checked against.

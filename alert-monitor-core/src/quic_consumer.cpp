@@ -1,0 +1,205 @@
+#include "quic_consumer.hpp"
+
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "quic_connection.hpp"
+#include "quic_wire.hpp"
+#include "server_message.hpp"
+
+namespace quorvane::core {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::seconds(5);
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxUniStreams = 100;
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = logging::get("quic_consumer");
+  return logger;
+}
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  std::ostringstream out;
+  out << ep;
+  return out.str();
+}
+
+// Resolves the URL to a remote address and the name the certificate must carry.
+asio::awaitable<std::variant<std::pair<udp::endpoint, std::string>, std::string>> resolve(const std::string& url) {
+  auto parsed = parse_quic_url(url);
+  if (auto* err = std::get_if<std::string>(&parsed)) co_return *err;
+  const QuicTarget& target = std::get<QuicTarget>(parsed);
+  if (target.ip) co_return std::pair{udp::endpoint(*target.ip, target.port), target.server_name};
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fmt::format("DNS resolution failed for '{}': {}", target.host, ec.message());
+  if (results.empty()) co_return fmt::format("No addresses found for '{}'", target.host);
+  co_return std::pair{results.begin()->endpoint(), target.server_name};
+}
+
+// Closes and stops the connection whichever way the coroutine leaves.
+struct ConnectionGuard {
+  std::shared_ptr<QuicConnection> conn;
+  ~ConnectionGuard() {
+    if (!conn) return;
+    if (!conn->is_closed()) conn->close(0, "");
+    conn->shutdown();
+  }
+};
+
+// One connection, run on its own strand: handshake, authentication, then one message per stream.
+asio::awaitable<std::optional<std::string>> consume(std::string url, std::string api_key,
+                                                    std::optional<std::string> extra_ca_file,
+                                                    AlertEventSender events, ShutdownReceiver shutdown) {
+  auto resolved = co_await resolve(url);
+  if (auto* err = std::get_if<std::string>(&resolved)) co_return *err;
+  auto [remote, server_name] = std::get<0>(resolved);
+  if (!remote.address().is_v4()) co_return fmt::format("invalid remote address: {}", endpoint_text(remote));
+
+  auto creds = QuicCredentials::client(extra_ca_file);
+  if (auto* err = std::get_if<std::string>(&creds)) co_return *err;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  socket->open(udp::v4(), ec);
+  if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) co_return fmt::format("failed to create the client endpoint: {}", ec.message());
+
+  QuicConnection::Options options;
+  options.alpn = std::string(kQuicAlpn);
+  options.credentials = std::get<0>(creds);
+  options.idle_timeout = kIdleTimeout;
+  options.max_streams_uni = kMaxUniStreams;
+  options.server_name = server_name;
+  auto made = QuicConnection::connect(executor, socket, remote, options);
+  if (auto* err = std::get_if<std::string>(&made)) co_return *err;
+  ConnectionGuard guard{std::get<0>(made)};
+  QuicConnection& conn = *guard.conn;
+  conn.start_receiving();
+  if (auto err = co_await conn.handshake()) co_return *err;
+  log()->info("QUIC alerts: connected to {}", endpoint_text(remote));
+
+  auto opened = conn.open_bidi_stream();
+  if (auto* err = std::get_if<std::string>(&opened)) co_return *err;
+  const std::int64_t control = std::get<std::int64_t>(opened);
+  if (auto err = conn.write(control, quic_auth_line(api_key), false)) co_return *err;
+  QuicLine reply = co_await read_line(conn, control);
+  if (!reply.ok) co_return reply.text;
+  if (auto err = utf8_error(reply.text)) co_return *err;
+  if (!quic_auth_accepted(reply.text)) co_return fmt::format("QUIC auth failed: {}", reply.text);
+  log()->info("QUIC alerts: authenticated");
+  co_await report(events, AlertEvent::connected());
+
+  for (;;) {
+    if (shutdown_requested(shutdown)) {
+      log()->info("QUIC alerts: shutdown signal");
+      conn.close(0, "shutdown");
+      co_return std::nullopt;
+    }
+    auto stream = conn.poll_stream();
+    if (!stream) {
+      if (conn.is_closed()) {
+        log()->error("QUIC alert: uni stream accept error: {}", conn.error());
+        co_return fmt::format("QUIC uni stream error: {}", conn.error());
+      }
+      co_await (wait_shutdown_change(shutdown) || conn.wait());
+      continue;
+    }
+    const std::int64_t id = *stream;
+    QuicRead header = co_await conn.read_exact(id, 4);
+    if (header.status != QuicRead::Status::Ok) {
+      conn.drop_stream(id);
+      continue;
+    }
+    std::array<std::uint8_t, 4> len_bytes{};
+    std::copy(header.data.begin(), header.data.end(), len_bytes.begin());
+    const std::uint32_t n = decode_quic_length(len_bytes);
+    if (n > kQuicMaxPayload) {
+      log()->warn("QUIC alert: payload too large: {} bytes", n);
+      conn.drop_stream(id);
+      continue;
+    }
+    QuicRead payload = co_await conn.read_exact(id, n);
+    conn.drop_stream(id);
+    if (payload.status != QuicRead::Status::Ok) continue;
+    if (auto err = utf8_error(payload.data)) {
+      log()->debug("QUIC alert: invalid UTF-8: {}", *err);
+      continue;
+    }
+    if (co_await dispatch_server_text(payload.data, events, *log(), kQuicDispatchTexts)) {
+      conn.write(control, std::string(kQuicPong), false);  // a failed pong is not an error
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<QuicLine> read_line(QuicConnection& conn, std::int64_t stream) {
+  QuicRead r = co_await conn.read_line(stream, kQuicMaxLine);
+  switch (r.status) {
+    case QuicRead::Status::Ok:
+      co_return QuicLine{true, std::move(r.data)};
+    case QuicRead::Status::TooLarge:
+      co_return QuicLine{false, "Response too large"};
+    case QuicRead::Status::Ended:
+      break;
+  }
+  co_return QuicLine{false, fmt::format("read_line failed: {}", r.error)};
+}
+
+QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key,
+                           std::optional<std::string> extra_ca_file)
+    : url_(std::move(url)), api_key_(std::move(api_key)), extra_ca_file_(std::move(extra_ca_file)) {}
+
+asio::awaitable<std::optional<std::string>> QuicConsumer::connect_and_consume(AlertEventSender events,
+                                                                              ShutdownReceiver shutdown) {
+  // Every piece of one connection lives on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, consume(url_, api_key_.value_or(""), extra_ca_file_, events, shutdown),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (shutdown_requested(shutdown)) {
+      log()->info("Shutdown requested, stopping QUIC alert consumer");
+      co_return;
+    }
+    auto err = co_await connect_and_consume(events, shutdown);
+    if (!err) co_return;
+    log()->error("QUIC alert error: {}", *err);
+    co_await report(events, AlertEvent::disconnected());
+    timer.expires_after(kRetryDelay);
+    boost::system::error_code ec;
+    auto which = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                           wait_shutdown_change(shutdown));
+    if (which.index() == 0) {
+      log()->info("Reconnecting to QUIC alerts...");
+    } else if (shutdown_requested(shutdown)) {
+      co_return;
+    }  // changed but still false: connect again at once
+  }
+}
+
+}  // namespace quorvane::core
