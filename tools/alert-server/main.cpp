@@ -3,14 +3,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "control.hpp"
 #include "market.hpp"
 #include "options.hpp"
+#include "quic_server.hpp"
 #include "server.hpp"
 #include "server_log.hpp"
+#include "sources.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvane::server;
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
     return cl.exit_code;
   }
   const ServerOptions& opts = *cl.options;
+  // A reader that closes our standard output must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   log().set_level(opts.quiet ? spdlog::level::warn : spdlog::level::info);
 
   try {
@@ -55,14 +60,32 @@ int main(int argc, char** argv) {
     std::string listening = "LISTENING http=" + std::to_string(server.port());
     if (tls) listening += " https=" + std::to_string(server.port());
 
-    // QUIC alert stream: when opts.quic_port is set, start the QUIC listener (quic_server.hpp) here on
-    // `io`, with `opts`, `market` (make_alert_source) and `hub`, and append " quic=PORT" to `listening`.
+    // QUIC alert stream, fed by its own alert source at the configured rate.
+    std::shared_ptr<QuicServer> quic;
+    if (opts.quic_port) {
+      QuicServerConfig qc;
+      qc.address = opts.host;
+      qc.port = *opts.quic_port;
+      qc.cert_file = *opts.tls_cert;
+      qc.key_file = *opts.tls_key;
+      qc.api_key = opts.api_key;
+      const bool flowing = opts.alert_rate > 0;
+      qc.message_interval = std::chrono::milliseconds(flowing ? static_cast<long>(1000.0 / opts.alert_rate) : 1000);
+      std::shared_ptr<AlertSource> source = make_alert_source(market);
+      qc.message_source = [source, flowing](std::uint64_t) -> std::optional<std::string> {
+        if (!flowing) return std::nullopt;
+        return source->next_message();
+      };
+      quic = start_quic_server(io, std::move(qc));
+      listening += " quic=" + std::to_string(quic->port());
+    }
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
       if (ec) return;
       log().info("signal {} received, stopping", sig);
       server.stop();
+      if (quic) quic->stop();
       io.stop();
     });
 
