@@ -213,37 +213,54 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
         co_return false;
       case SessionAction::Kind::emit:
         for (std::uint64_t i = 0; i < a.count; ++i) {
-          if (!co_await send(source_->next_message())) co_return false;
+          std::string text = source_->next_message();
+          if (!co_await send(text)) co_return false;
         }
         co_return true;
     }
     co_return true;
   }
 
+  // Sends what a fault produces. (Every co_await operand here is a named object: temporaries inside a
+  // co_await expression are destroyed twice by GCC 12.)
   awaitable<bool> fire(const Fault& f) {
+    SessionAction action;
+    std::string text;
+    bool binary = false;
     switch (f.name) {
       case FaultName::ping:
-        co_return co_await send(ping_message());
+        text = ping_message();
+        break;
       case FaultName::status_flip:
         status_up_ = !status_up_;
-        co_return co_await send(status_message(status_up_));
+        text = status_message(status_up_);
+        break;
       case FaultName::malformed:
-        co_return co_await send(malformed_message(kind_, malformed_count_++));
+        text = malformed_message(kind_, malformed_count_++);
+        break;
       case FaultName::bad_record:
-        co_return co_await send(bad_record_message(kind_, hub_.market()));
+        text = bad_record_message(kind_, hub_.market());
+        break;
       case FaultName::binary:
-        co_return co_await send(std::string("\x00\x01\x02binary-frame\xff", 16), true);
-      case FaultName::ws_ping:
-        co_return co_await perform({SessionAction::Kind::ws_ping, f.text});
-      case FaultName::close:
-        co_return co_await perform({SessionAction::Kind::close, f.text, f.code});
-      case FaultName::drop:
-        co_return co_await perform({SessionAction::Kind::drop});
+        text.assign("\x00\x01\x02binary-frame\xff", 16);
+        binary = true;
+        break;
       case FaultName::oversized:
-        co_return co_await send(oversized_text(f.bytes));
+        text = oversized_text(f.bytes);
+        break;
+      case FaultName::ws_ping:
+        action = SessionAction{SessionAction::Kind::ws_ping, f.text};
+        co_return co_await perform(action);
+      case FaultName::close:
+        action = SessionAction{SessionAction::Kind::close, f.text, f.code};
+        co_return co_await perform(action);
+      case FaultName::drop:
+        action = SessionAction{SessionAction::Kind::drop};
+        co_return co_await perform(action);
       default:
         co_return true;
     }
+    co_return co_await send(text, binary);
   }
 
   SteadyClock::duration interval(double rate) {
@@ -269,7 +286,8 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
       }
       if (burst > 0) {
         --burst;
-        if (!co_await send(source_->next_message())) co_return;
+        std::string text = source_->next_message();
+        if (!co_await send(text)) co_return;
         continue;
       }
       auto now = SteadyClock::now();
@@ -303,7 +321,8 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
       if (rate > 0) {
         if (!next_message) next_message = now + interval(rate);
         while (!done_ && actions_.empty() && SteadyClock::now() >= *next_message) {
-          if (!co_await send(source_->next_message())) co_return;
+          std::string text = source_->next_message();
+        if (!co_await send(text)) co_return;
           *next_message += interval(rate);
           if (*next_message < now - std::chrono::seconds(1)) next_message = now;
         }
@@ -356,7 +375,8 @@ awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, Hub
   auto parsed = boost::urls::parse_origin_form(req.target());
   std::optional<StreamKind> kind = parsed ? stream_for_path(parsed->path()) : std::nullopt;
   if (!kind) {
-    co_await write_answer(stream, req, Answer{404, R"({"error":"no stream at this path"})"}, false);
+    Answer answer{404, R"({"error":"no stream at this path"})"};
+    co_await write_answer(stream, req, answer, false);
     close_socket(stream);
     co_return;
   }
@@ -370,7 +390,8 @@ awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, Hub
   if (const auto& refuse = faults[static_cast<std::size_t>(FaultName::refuse)]) {
     ++st.refused;
     log().info("{} stream: handshake refused with {}", stream_name(*kind), refuse->code);
-    co_await write_answer(stream, req, Answer{static_cast<unsigned>(refuse->code), R"({"error":"refused"})"}, false);
+    Answer answer{static_cast<unsigned>(refuse->code), R"({"error":"refused"})"};
+    co_await write_answer(stream, req, answer, false);
     close_socket(stream);
     co_return;
   }
@@ -380,7 +401,8 @@ awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, Hub
     if (!ok) {
       ++st.auth_failures;
       log().info("{} stream: handshake without a valid API key, answered 401", stream_name(*kind));
-      co_await write_answer(stream, req, Answer{401, R"({"error":"missing or invalid API key"})"}, false);
+      Answer answer{401, R"({"error":"missing or invalid API key"})"};
+      co_await write_answer(stream, req, answer, false);
       close_socket(stream);
       co_return;
     }
@@ -427,7 +449,8 @@ awaitable<void> serve_http(Stream stream, beast::flat_buffer buffer, Hub& hub) {
       a = Answer{404, R"({"error":"not found"})"};
     }
     if (hub.options().log_requests) log().info("{} {} -> {}", r.method, r.target, a.status);
-    if (!co_await write_answer(stream, req, a, req.keep_alive()) || !req.keep_alive()) break;
+    const bool keep_alive = req.keep_alive();
+    if (!co_await write_answer(stream, req, a, keep_alive) || !keep_alive) break;
   }
   close_socket(stream);
 }
