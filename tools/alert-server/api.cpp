@@ -251,6 +251,35 @@ Answer handle_control(Hub& hub, const Request& req) {
     return ok();
   }
 
+  if (path == "/control/fault") {
+    if (req.method == "POST") {
+      std::string spec = str_param(u, "spec").value_or(req.body);
+      auto f = parse_fault(spec);
+      if (auto* err = std::get_if<std::string>(&f)) return error_answer(400, *err);
+      hub.add_fault(std::get<FaultSpec>(f));
+      return ok(hub.faults_json());
+    }
+    // ?stream=alerts|news|patterns|http narrows the clearing; everything when left out or "all".
+    FaultTarget target{{true, true, true}, true};
+    auto stream_text = str_param(u, "stream");
+    if (stream_text && *stream_text != "all") {
+      target = FaultTarget{};
+      if (*stream_text == "http") {
+        target.http = true;
+      } else if (auto k = stream_from(*stream_text)) {
+        target.streams[static_cast<std::size_t>(*k)] = true;
+      } else {
+        return error_answer(400, "unknown stream " + *stream_text);
+      }
+    }
+    std::optional<FaultName> name;
+    if (auto n = str_param(u, "name")) {
+      name = fault_from_name(*n);
+      if (!name) return error_answer(400, "unknown fault " + *n);
+    }
+    hub.clear_faults(target, name);
+    return ok(hub.faults_json());
+  }
   // Which streams a request acts on: ?stream=alerts|news|patterns, all three when left out.
   std::vector<StreamKind> streams;
   auto stream_text = str_param(u, "stream");
@@ -262,34 +291,6 @@ Answer handle_control(Hub& hub, const Request& req) {
     streams = {StreamKind::alerts, StreamKind::news, StreamKind::patterns};
   }
 
-  if (path == "/control/fault") {
-    if (req.method == "POST") {
-      std::string spec = str_param(u, "spec").value_or(req.body);
-      auto f = parse_fault(spec);
-      if (auto* err = std::get_if<std::string>(&f)) return error_answer(400, *err);
-      hub.add_fault(std::get<FaultSpec>(f));
-      return ok(hub.faults_json());
-    }
-    FaultTarget target;
-    if (stream_text && *stream_text == "http") {
-      target.http = true;
-    } else if (stream_text) {
-      if (streams.size() == 1) {
-        target.streams[static_cast<std::size_t>(streams[0])] = true;
-      } else {
-        target = FaultTarget{{true, true, true}, true};
-      }
-    } else {
-      target = FaultTarget{{true, true, true}, true};
-    }
-    std::optional<FaultName> name;
-    if (auto n = str_param(u, "name")) {
-      name = fault_from_name(*n);
-      if (!name) return error_answer(400, "unknown fault " + *n);
-    }
-    hub.clear_faults(target, name);
-    return ok(hub.faults_json());
-  }
   if (req.method != "POST") return error_answer(405, "method not allowed");
 
   SessionAction action;
