@@ -233,18 +233,25 @@ function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
+// One loaded image per region code; rows get clones, which share its decoded picture.
+const flagImages = new Map();
+
 function countryToFlag(code) {
   if (typeof code !== 'string' || code === '') return null;
   let cc = code.toUpperCase();
   if (cc.length === 3 && Object.hasOwn(COUNTRY_ALPHA3, cc)) cc = COUNTRY_ALPHA3[cc];
   if (!/^[A-Z]{2}$/.test(cc)) return null;
-  const img = document.createElement('img');
-  img.className = 'flag-icon';
-  img.src = `flags/${cc.toLowerCase()}.svg`;
-  img.alt = cc;
-  img.width = 16;
-  img.height = 12;
-  return img;
+  let proto = flagImages.get(cc);
+  if (!proto) {
+    proto = document.createElement('img');
+    proto.className = 'flag-icon';
+    proto.src = `flags/${cc.toLowerCase()}.svg`;
+    proto.alt = cc;
+    proto.width = 16;
+    proto.height = 12;
+    flagImages.set(cc, proto);
+  }
+  return proto.cloneNode(false);
 }
 
 // ---------------------------------------------------------------------------------------------------------
