@@ -174,11 +174,13 @@ bool read_status_connected(json::Value v) {
 }
 
 json::Parsed<NewsArticleMessage> parse_news_article(std::string_view text) {
-  return json::parse_document<NewsArticleMessage>(text, [](json::Value root) { return read_news_article(root); });
+  return json::parse_document<NewsArticleMessage>(text,
+                                                  [](json::Value root) { return read_news_article(root); });
 }
 
 json::Parsed<types::NewsContext> parse_news_context(std::string_view text) {
-  return json::parse_document<types::NewsContext>(text, [](json::Value root) { return read_news_context(root); });
+  return json::parse_document<types::NewsContext>(text,
+                                                  [](json::Value root) { return read_news_context(root); });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -310,7 +312,9 @@ std::string to_json(const T& value) {
 
 }  // namespace
 
-std::string news_article_to_json(const NewsArticleMessage& a) { return to_json<NewsArticleMessage, write_news_article>(a); }
+std::string news_article_to_json(const NewsArticleMessage& a) {
+  return to_json<NewsArticleMessage, write_news_article>(a);
+}
 std::string pattern_alert_to_json(const PatternAlertMessage& p) {
   return to_json<PatternAlertMessage, write_pattern_alert>(p);
 }

@@ -25,7 +25,8 @@ json::Parsed<ServerMessage> parse_server_message(std::string_view text) {
         m.kind = ServerMessage::Kind::Status;
         m.connected = read_status_connected(*data);
       } else {
-        throw json::DecodeError("unknown variant `" + type + "`, expected one of `Alert`, `NewsContext`, `Status`, `Ping`");
+        throw json::DecodeError("unknown variant `" + type +
+                                "`, expected one of `Alert`, `NewsContext`, `Status`, `Ping`");
       }
       return m;
     });

@@ -14,9 +14,9 @@ struct ServerMessage {
   enum class Kind { Alert, NewsContext, Status, Ping };
 
   Kind kind = Kind::Ping;
-  AlertRow alert;                  // Kind::Alert
+  AlertRow alert;                   // Kind::Alert
   types::NewsContext news_context;  // Kind::NewsContext
-  bool connected = false;          // Kind::Status
+  bool connected = false;           // Kind::Status
 };
 
 // Decodes one received text. Errors carry the reader's text.

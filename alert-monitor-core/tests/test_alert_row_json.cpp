@@ -91,15 +91,49 @@ TEST_F(AlertRowJson, FullRowRoundTripsInKeyOrder) {
   row.vwap_distance_pct = 1e-7;
 
   std::string text = alert_row_to_json(row);
-  const char* keys[] = {"timestamp", "bar_timestamp", "symbol", "alert_type", "alert_type_code",
-                        "alert_type_display", "price", "move_amount", "move_percent", "volume", "volume_display",
-                        "volume_ratio", "tier", "tier_display", "details", "country", "float_display",
-                        "float_shares", "short_percent", "reverse_split_date", "market_cap_display",
-                        "company_name", "sector", "industry", "data_source", "recommendation", "confidence_score",
-                        "historical_win_rate", "sample_size", "reasoning", "reversal_signals",
-                        "breaking_news_keywords", "has_breaking_news", "news_sentiment", "latest_news_ts",
-                        "news_headline", "subscription_type", "break_count", "acceleration_ratio",
-                        "break_velocity", "move_from_close", "session_volume", "session_volume_display",
+  const char* keys[] = {"timestamp",
+                        "bar_timestamp",
+                        "symbol",
+                        "alert_type",
+                        "alert_type_code",
+                        "alert_type_display",
+                        "price",
+                        "move_amount",
+                        "move_percent",
+                        "volume",
+                        "volume_display",
+                        "volume_ratio",
+                        "tier",
+                        "tier_display",
+                        "details",
+                        "country",
+                        "float_display",
+                        "float_shares",
+                        "short_percent",
+                        "reverse_split_date",
+                        "market_cap_display",
+                        "company_name",
+                        "sector",
+                        "industry",
+                        "data_source",
+                        "recommendation",
+                        "confidence_score",
+                        "historical_win_rate",
+                        "sample_size",
+                        "reasoning",
+                        "reversal_signals",
+                        "breaking_news_keywords",
+                        "has_breaking_news",
+                        "news_sentiment",
+                        "latest_news_ts",
+                        "news_headline",
+                        "subscription_type",
+                        "break_count",
+                        "acceleration_ratio",
+                        "break_velocity",
+                        "move_from_close",
+                        "session_volume",
+                        "session_volume_display",
                         "vwap_distance_pct"};
   std::size_t pos = 0;
   for (const char* k : keys) {
@@ -216,11 +250,13 @@ TEST_F(AlertRowJson, VocabularyIsExactAndCaseSensitive) {
   for (auto type : types::kAllAlertTypes) {
     std::string wire(types::to_wire(type));
     std::string code(1, types::alert_type_code(type));
-    auto parsed = parse_alert_row(with(R"("alert_type":"hod_break","alert_type_code":"H")",
-                                       R"("alert_type":")" + wire + R"(","alert_type_code":")" + code + "\""));
+    auto parsed =
+        parse_alert_row(with(R"("alert_type":"hod_break","alert_type_code":"H")",
+                             R"("alert_type":")" + wire + R"(","alert_type_code":")" + code + "\""));
     ASSERT_TRUE(parsed) << wire << ": " << parsed.error;
     EXPECT_EQ(parsed.value->alert_type, type);
-    EXPECT_NE(alert_row_to_json(*parsed.value).find(R"("alert_type_code":")" + code + "\""), std::string::npos);
+    EXPECT_NE(alert_row_to_json(*parsed.value).find(R"("alert_type_code":")" + code + "\""),
+              std::string::npos);
   }
   // A non-ASCII one-character code survives the round trip.
   auto accented = parse_alert_row(with(R"("alert_type_code":"H")", "\"alert_type_code\":\"\xC3\xA9\""));

@@ -1,12 +1,12 @@
 // News and pattern stream messages, and the news summary codec.
 
-#include "news_json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "news_json.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -58,9 +58,10 @@ TEST(NewsServerMessage, RejectsMalformed) {
 TEST(NewsArticle, EncodesAllNineKeys) {
   auto parsed = parse_news_article(R"({"summary":null,"x":{"y":[]},)" + kArticle.substr(1));
   ASSERT_TRUE(parsed) << parsed.error;
-  EXPECT_EQ(news_article_to_json(*parsed.value),
-            R"({"article_id":"n-1","source":"Newswire","symbols":[],"headline":"Deal","summary":null,"url":null,)"
-            R"("author":null,"timestamp":"2025-03-04T14:31:05Z","created_at":null})");
+  EXPECT_EQ(
+      news_article_to_json(*parsed.value),
+      R"({"article_id":"n-1","source":"Newswire","symbols":[],"headline":"Deal","summary":null,"url":null,)"
+      R"("author":null,"timestamp":"2025-03-04T14:31:05Z","created_at":null})");
 
   NewsArticleMessage full{"id", "src", {"A", "B"}, "h\"q", "<p>s</p>", "https://x.test/a", "me", "t1", "t2"};
   std::string text = news_article_to_json(full);
@@ -79,10 +80,11 @@ TEST(PatternServerMessage, DecodesAndEncodes) {
   const auto& p = parsed.value->pattern;
   EXPECT_EQ(p.entry_price, 12.0);
   EXPECT_FALSE(p.stop_loss);
-  EXPECT_EQ(pattern_alert_to_json(p),
-            R"({"symbol":"ABCD","pattern_type":"bull_flag","direction":"long","entry_price":12.0,"stop_loss":null,)"
-            R"("target":null,"tier":"a","confidence":0.75,"timestamp":"2025-03-04T14:31:05Z","timeframe":null,)"
-            R"("notes":null})");
+  EXPECT_EQ(
+      pattern_alert_to_json(p),
+      R"({"symbol":"ABCD","pattern_type":"bull_flag","direction":"long","entry_price":12.0,"stop_loss":null,)"
+      R"("target":null,"tier":"a","confidence":0.75,"timestamp":"2025-03-04T14:31:05Z","timeframe":null,)"
+      R"("notes":null})");
 
   PatternAlertMessage odd = p;
   odd.entry_price = std::numeric_limits<double>::quiet_NaN();
@@ -110,10 +112,11 @@ const std::string kContext =
 TEST(NewsContextJson, RoundTripInUtc) {
   auto parsed = parse_news_context(kContext + R"(,"news_sentiment":0.35})");
   ASSERT_TRUE(parsed) << parsed.error;
-  EXPECT_EQ(news_context_to_json(*parsed.value),
-            R"({"symbol":"ABCD","timestamp":"2025-03-04T14:31:05.500Z","has_breaking_news":true,)"
-            R"("articles":[{"provider":"BZ","article_id":"a1","headline":"Deal","article_time":"2025-03-04T14:00:00Z",)"
-            R"("matched_keywords":["deal"]}],"lookback_minutes":30,"keywords":["deal","merger"],"news_sentiment":0.35})");
+  EXPECT_EQ(
+      news_context_to_json(*parsed.value),
+      R"({"symbol":"ABCD","timestamp":"2025-03-04T14:31:05.500Z","has_breaking_news":true,)"
+      R"("articles":[{"provider":"BZ","article_id":"a1","headline":"Deal","article_time":"2025-03-04T14:00:00Z",)"
+      R"("matched_keywords":["deal"]}],"lookback_minutes":30,"keywords":["deal","merger"],"news_sentiment":0.35})");
   auto back = parse_news_context(news_context_to_json(*parsed.value));
   ASSERT_TRUE(back) << back.error;
   EXPECT_EQ(*back.value, *parsed.value);

@@ -1,10 +1,10 @@
 // Decoding of the alert stream's messages.
 
-#include "server_message.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "server_message.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -27,14 +27,18 @@ TEST(ServerMessage, DecodesEveryKind) {
   const Case cases[] = {
       {R"({"type":"Alert","data":)" + kRow + "}", ServerMessage::Kind::Alert},
       {R"({"data":)" + kRow + R"(,"type":"Alert"})", ServerMessage::Kind::Alert},
-      {R"({"type":"Alert","data":)" + kRow.substr(0, kRow.size() - 1) + R"(,"extra":[1,{"a":2}],"more":null}})",
+      {R"({"type":"Alert","data":)" + kRow.substr(0, kRow.size() - 1) +
+           R"(,"extra":[1,{"a":2}],"more":null}})",
        ServerMessage::Kind::Alert},
       {R"({"type":"NewsContext","data":)" + kContext + "}", ServerMessage::Kind::NewsContext},
       {R"({"type":"Status","data":{"connected":true}})", ServerMessage::Kind::Status},
-      {R"({"data":{"connected":false,"why":"upstream"},"type":"Status","seq":7})", ServerMessage::Kind::Status},
+      {R"({"data":{"connected":false,"why":"upstream"},"type":"Status","seq":7})",
+       ServerMessage::Kind::Status},
       {R"({"type":"Ping"})", ServerMessage::Kind::Ping},
       {R"({"type":"Ping","data":null})", ServerMessage::Kind::Ping},
-      {R"(  {"type":"Ping"}  )" "\n", ServerMessage::Kind::Ping},
+      {R"(  {"type":"Ping"}  )"
+       "\n",
+       ServerMessage::Kind::Ping},
   };
   for (const auto& c : cases) {
     auto parsed = parse_server_message(c.text);

@@ -35,8 +35,8 @@ std::optional<fs::path> home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && result->pw_dir &&
-      *result->pw_dir != '\0')
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir && *result->pw_dir != '\0')
     return fs::path(result->pw_dir);
   return std::nullopt;
 }
@@ -262,22 +262,38 @@ RuntimeSettings read_runtime_settings(json::Value v) {
   bool has_min_tier = false, has_max_alerts = false, has_audio_alerts = false;
   json::for_each_field(json::read_object(v, "settings"), [&](std::string_view k, json::Value v) {
     bool* flag = nullptr;
-    if (k == "show_hod_break") flag = &s.show_hod_break;
-    else if (k == "show_lod_break") flag = &s.show_lod_break;
-    else if (k == "show_volume_accel") flag = &s.show_volume_accel;
-    else if (k == "show_top_reversal") flag = &s.show_top_reversal;
-    else if (k == "show_bottom_reversal") flag = &s.show_bottom_reversal;
-    else if (k == "show_squeeze") flag = &s.show_squeeze;
-    else if (k == "show_micro_squeeze") flag = &s.show_micro_squeeze;
-    else if (k == "show_open_momentum") flag = &s.show_open_momentum;
-    else if (k == "show_fade_entry") flag = &s.show_fade_entry;
-    else if (k == "show_hod_reversal") flag = &s.show_hod_reversal;
-    else if (k == "show_lod_bounce") flag = &s.show_lod_bounce;
-    else if (k == "show_tier_a") flag = &s.show_tier_a;
-    else if (k == "show_tier_b") flag = &s.show_tier_b;
-    else if (k == "show_tier_c") flag = &s.show_tier_c;
-    else if (k == "filter_news_by_symbol") flag = &s.filter_news_by_symbol;
-    else if (k == "filter_patterns_by_symbol") flag = &s.filter_patterns_by_symbol;
+    if (k == "show_hod_break")
+      flag = &s.show_hod_break;
+    else if (k == "show_lod_break")
+      flag = &s.show_lod_break;
+    else if (k == "show_volume_accel")
+      flag = &s.show_volume_accel;
+    else if (k == "show_top_reversal")
+      flag = &s.show_top_reversal;
+    else if (k == "show_bottom_reversal")
+      flag = &s.show_bottom_reversal;
+    else if (k == "show_squeeze")
+      flag = &s.show_squeeze;
+    else if (k == "show_micro_squeeze")
+      flag = &s.show_micro_squeeze;
+    else if (k == "show_open_momentum")
+      flag = &s.show_open_momentum;
+    else if (k == "show_fade_entry")
+      flag = &s.show_fade_entry;
+    else if (k == "show_hod_reversal")
+      flag = &s.show_hod_reversal;
+    else if (k == "show_lod_bounce")
+      flag = &s.show_lod_bounce;
+    else if (k == "show_tier_a")
+      flag = &s.show_tier_a;
+    else if (k == "show_tier_b")
+      flag = &s.show_tier_b;
+    else if (k == "show_tier_c")
+      flag = &s.show_tier_c;
+    else if (k == "filter_news_by_symbol")
+      flag = &s.filter_news_by_symbol;
+    else if (k == "filter_patterns_by_symbol")
+      flag = &s.filter_patterns_by_symbol;
     if (flag != nullptr) {
       *flag = json::read_bool(v, k);
     } else if (k == "websocket_url") {
@@ -329,13 +345,14 @@ RuntimeSettings read_runtime_settings(json::Value v) {
 }
 
 json::Parsed<RuntimeSettings> parse_runtime_settings(std::string_view text) {
-  return json::parse_document<RuntimeSettings>(text, [](json::Value root) { return read_runtime_settings(root); });
+  return json::parse_document<RuntimeSettings>(text,
+                                               [](json::Value root) { return read_runtime_settings(root); });
 }
 
 std::string migrate_websocket_url(std::string_view websocket_url) {
   std::string url(websocket_url);
-  while (url.size() >= kAlertsPath.size() && url.compare(url.size() - kAlertsPath.size(), kAlertsPath.size(),
-                                                         kAlertsPath) == 0)
+  while (url.size() >= kAlertsPath.size() &&
+         url.compare(url.size() - kAlertsPath.size(), kAlertsPath.size(), kAlertsPath) == 0)
     url.erase(url.size() - kAlertsPath.size());
   replace_all(url, "ws://", "http://");
   replace_all(url, "wss://", "https://");

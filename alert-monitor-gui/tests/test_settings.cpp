@@ -1,7 +1,5 @@
 // The settings record: JSON form, the settings file, the legacy migrations and atomic saving.
 
-#include "settings.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "settings.hpp"
 
 namespace quorvane::gui {
 namespace {
@@ -140,7 +139,8 @@ TEST_F(SettingsFile, DefaultsAreWrittenExactly) {
   logging::Capture capture;
   ASSERT_EQ(defaults.save(), std::nullopt);
   EXPECT_EQ(read_file(), kDefaultsFile);
-  EXPECT_TRUE(capture.contains("Settings saved to \"" + file().string() + "\"")) << testing::PrintToString(capture.lines());
+  EXPECT_TRUE(capture.contains("Settings saved to \"" + file().string() + "\""))
+      << testing::PrintToString(capture.lines());
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"settings.json"});
 }
 
@@ -171,7 +171,8 @@ TEST_F(SettingsFile, SaveAndLoadRoundTripWithoutTheKey) {
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
   EXPECT_NE(text.find(R"("pattern_pane_ratio": 0.35,)"), std::string::npos);
 
-  FakeKeys keys{.held = "from-store"};
+  FakeKeys keys;
+  keys.held = "from-store";
   auto loaded = RuntimeSettings::load(keys.store());
   ASSERT_TRUE(loaded);
   RuntimeSettings expected = s;
@@ -222,7 +223,8 @@ TEST_F(SettingsFile, InvalidFilesYieldNothingAndStayUntouched) {
       "",
       "[]",
   };
-  FakeKeys keys{.held = "k"};
+  FakeKeys keys;
+  keys.held = "k";
   for (const auto& text : cases) {
     write_file(text);
     EXPECT_FALSE(RuntimeSettings::load(keys.store())) << text;
@@ -231,7 +233,9 @@ TEST_F(SettingsFile, InvalidFilesYieldNothingAndStayUntouched) {
   fs::remove(file());
   EXPECT_FALSE(RuntimeSettings::load(keys.store()));
   // Optional fields accept null, trailing white space is fine.
-  write_file("{" + base + R"(,"api_url":null,"api_key":null,"pattern_pane_ratio":null,"bottom_panes_height":null}  )" "\n");
+  write_file("{" + base +
+             R"(,"api_url":null,"api_key":null,"pattern_pane_ratio":null,"bottom_panes_height":null}  )"
+             "\n");
   EXPECT_TRUE(RuntimeSettings::load(keys.store()));
 }
 
@@ -271,9 +275,11 @@ TEST_F(SettingsFile, LegacyUrlIsMigratedInMemoryOnly) {
 }
 
 TEST_F(SettingsFile, LegacyKeyMovesToTheStoreOnlyWhenStoringWorks) {
-  const std::string legacy = R"({"api_key":"clear-key","min_tier":"C","max_alerts":1000,"audio_alerts":true})";
+  const std::string legacy =
+      R"({"api_key":"clear-key","min_tier":"C","max_alerts":1000,"audio_alerts":true})";
 
-  FakeKeys broken{.working = false};
+  FakeKeys broken;
+  broken.working = false;
   write_file(legacy);
   auto loaded = RuntimeSettings::load(broken.store());
   ASSERT_TRUE(loaded);
@@ -291,7 +297,8 @@ TEST_F(SettingsFile, LegacyKeyMovesToTheStoreOnlyWhenStoringWorks) {
 
   // An empty key in the file is not stored, and the store's key (also an empty one) wins.
   write_file(R"({"api_key":"","min_tier":"C","max_alerts":1000,"audio_alerts":true})");
-  FakeKeys empty{.held = ""};
+  FakeKeys empty;
+  empty.held = "";
   loaded = RuntimeSettings::load(empty.store());
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(empty.stored.empty());
@@ -325,7 +332,8 @@ TEST(ConfigDir, FollowsXdgThenHome) {
   for (const char* xdg_value : {"relative/conf", "", static_cast<const char*>(nullptr)}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value);
     ScopedEnv home("HOME", "/home/trader");
-    EXPECT_EQ(config_dir(), fs::path("/home/trader/.config/alert-monitor-gui")) << (xdg_value ? xdg_value : "unset");
+    EXPECT_EQ(config_dir(), fs::path("/home/trader/.config/alert-monitor-gui"))
+        << (xdg_value ? xdg_value : "unset");
   }
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);

@@ -23,9 +23,9 @@ enum class AlertType {
 };
 
 inline constexpr std::array<AlertType, 11> kAllAlertTypes = {
-    AlertType::HodBreak,     AlertType::LodBreak,       AlertType::VolumeAcceleration, AlertType::TopReversal,
-    AlertType::BottomReversal, AlertType::Squeeze,      AlertType::MicroSqueeze,       AlertType::OpenMomentum,
-    AlertType::FadeEntry,    AlertType::HodReversal,    AlertType::LodBounce};
+    AlertType::HodBreak,       AlertType::LodBreak,    AlertType::VolumeAcceleration, AlertType::TopReversal,
+    AlertType::BottomReversal, AlertType::Squeeze,     AlertType::MicroSqueeze,       AlertType::OpenMomentum,
+    AlertType::FadeEntry,      AlertType::HodReversal, AlertType::LodBounce};
 
 // Wire name, e.g. "hod_break".
 std::string_view to_wire(AlertType type);
