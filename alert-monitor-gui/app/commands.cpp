@@ -187,16 +187,19 @@ PreparedCall run(Task task) { return PreparedCall{std::nullopt, std::move(task)}
 template <typename Launch, typename F>
 awaitable<CommandResult> run_elsewhere(Launch launch, F fn) {
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(CommandResult)>(
-      [launch = std::move(launch), fn = std::move(fn), executor](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        launch([fn = std::move(fn), executor, shared]() mutable {
-          CommandResult result = fn();
-          boost::asio::post(executor,
-                            [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        });
-      },
-      boost::asio::use_awaitable);
+  auto initiation = [launch = std::move(launch), fn = std::move(fn), executor](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    launch([fn = std::move(fn), executor, shared]() mutable {
+      CommandResult result = fn();
+      boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
+        std::move (*shared)(std::move(result));
+      });
+    });
+  };
+  auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(CommandResult)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  CommandResult result = co_await std::move(op);
+  co_return result;
 }
 
 // Runs `fn(host)` on the UI thread.
@@ -230,14 +233,18 @@ PreparedCall set_always_on_top(std::string_view command, std::string_view args, 
   if (!in.ok()) return in.failure();
   if (!svc.window) return no_window(command);
   return run([window = svc.window, on = *enabled]() -> awaitable<CommandResult> {
-    co_return co_await on_ui(window, [on](WindowHost& w) { return from_shell(w.set_keep_above(on)); });
+    auto op = on_ui(window, [on](WindowHost& w) { return from_shell(w.set_keep_above(on)); });
+    CommandResult result = co_await std::move(op);
+    co_return result;
   });
 }
 
 PreparedCall close_window(std::string_view command, std::string_view, const CommandServices& svc) {
   if (!svc.window) return no_window(command);
   return run([window = svc.window]() -> awaitable<CommandResult> {
-    co_return co_await on_ui(window, [](WindowHost& w) { return from_shell(w.close()); });
+    auto op = on_ui(window, [](WindowHost& w) { return from_shell(w.close()); });
+    CommandResult result = co_await std::move(op);
+    co_return result;
   });
 }
 
@@ -245,7 +252,8 @@ PreparedCall open_devtools(std::string_view command, std::string_view, const Com
   if (!svc.window) return no_window(command);
   return run([window = svc.window]() -> awaitable<CommandResult> {
     log()->info("open_devtools command called");
-    auto result = co_await on_ui(window, [](WindowHost& w) { return from_shell(w.show_inspector()); });
+    auto op = on_ui(window, [](WindowHost& w) { return from_shell(w.show_inspector()); });
+    CommandResult result = co_await std::move(op);
     if (result.ok) log()->info("devtools opened");
     co_return result;
   });
@@ -256,7 +264,9 @@ PreparedCall open_tradingview_cmd(std::string_view command, std::string_view arg
   auto symbol = in.required<std::string>("symbol");
   if (!in.ok()) return in.failure();
   return run([svc, symbol = std::move(*symbol)]() -> awaitable<CommandResult> {
-    co_return co_await blocking(svc, [symbol] { return from_query(gui::open_tradingview(symbol)); });
+    auto op = blocking(svc, [symbol] { return from_query(gui::open_tradingview(symbol)); });
+    CommandResult result = co_await std::move(op);
+    co_return result;
   });
 }
 
@@ -297,10 +307,12 @@ PreparedCall clear_alerts_cmd(std::string_view command, std::string_view, const 
   if (!svc.state) return no_state(command);
   return run([svc]() -> awaitable<CommandResult> {
     // Deleting the file is file-system work: kept off the runtime's threads.
-    co_return co_await blocking(svc, [state = svc.state] {
+    auto op = blocking(svc, [state = svc.state] {
       clear_alerts(*state->alerts, state->cache_path);
       return CommandResult::nothing();
     });
+    CommandResult result = co_await std::move(op);
+    co_return result;
   });
 }
 
@@ -342,14 +354,23 @@ awaitable<std::optional<std::string>> send_order(Channel& channel, Order order) 
   co_return std::nullopt;
 }
 
-// The three reconnect orders built from `s`, in the order alert supervisor, pattern consumer, news consumer.
-awaitable<CommandResult> send_reconnect_orders(std::shared_ptr<AppState> state, const RuntimeSettings& s) {
-  if (auto error = co_await send_order(*state->reconnect_tx, alert_order(s))) {
-    co_return CommandResult::error(std::move(*error));
-  }
-  co_await send_order(*state->pattern_reconnect_tx, stream_order(s, "/api/ws/patterns"));
-  co_await send_order(*state->news_reconnect_tx, stream_order(s, "/api/ws/news"));
+// The pattern and news orders built from `s`; a closed channel is ignored.
+awaitable<CommandResult> send_stream_orders(std::shared_ptr<AppState> state, RuntimeSettings s) {
+  auto pattern = send_order(*state->pattern_reconnect_tx, stream_order(s, "/api/ws/patterns"));
+  co_await std::move(pattern);
+  auto news = send_order(*state->news_reconnect_tx, stream_order(s, "/api/ws/news"));
+  co_await std::move(news);
   co_return CommandResult::nothing();
+}
+
+// The three reconnect orders built from `s`, in the order alert supervisor, pattern consumer, news consumer.
+awaitable<CommandResult> send_reconnect_orders(std::shared_ptr<AppState> state, RuntimeSettings s) {
+  auto alert = send_order(*state->reconnect_tx, alert_order(s));
+  auto error = co_await std::move(alert);
+  if (error) co_return CommandResult::error(std::move(*error));
+  auto streams = send_stream_orders(state, s);
+  CommandResult result = co_await std::move(streams);
+  co_return result;
 }
 
 PreparedCall update_settings(std::string_view command, std::string_view args, const CommandServices& svc) {
@@ -365,7 +386,7 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
     state->settings->write(next);
 
     // The secret store and the file are blocking work.
-    auto saved = co_await blocking(svc, [next] {
+    auto save = blocking(svc, [next] {
       if (next.api_key && !next.api_key->empty()) {
         keyring_set(*next.api_key);
       } else {
@@ -374,12 +395,15 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
       auto error = next.save();
       return error ? CommandResult::error(std::move(*error)) : CommandResult::nothing();
     });
+    CommandResult saved = co_await std::move(save);
     if (!saved.ok || !changed) co_return saved;
 
     const std::string ws_url = derive_ws_url(next.api_url_or_default(), "/api/ws/alerts");
     log()->info("Connection settings changed, triggering reconnection ({}: {})", next.protocol,
                 next.protocol == "quic" ? next.quic_url : ws_url);
-    co_return co_await send_reconnect_orders(state, next);
+    auto orders = send_reconnect_orders(state, next);
+    CommandResult result = co_await std::move(orders);
+    co_return result;
   });
 }
 
@@ -388,16 +412,15 @@ PreparedCall reconnect(std::string_view command, std::string_view, const Command
   return run([state = svc.state]() -> awaitable<CommandResult> {
     auto order = state->settings->with_read([](const RuntimeSettings& s) { return alert_order(s); });
     log()->info("Manual reconnect requested (all consumers)");
-    if (auto error = co_await send_order(*state->reconnect_tx, std::move(order))) {
-      co_return CommandResult::error(std::move(*error));
-    }
+    auto alert = send_order(*state->reconnect_tx, std::move(order));
+    auto error = co_await std::move(alert);
+    if (error) co_return CommandResult::error(std::move(*error));
     // The stream orders are built from the settings as they are now. The lock is not held across the
     // waits for room (a blocking lock must never be held across a suspension); an update arriving
     // meanwhile sends its own orders afterwards.
-    auto s = state->settings->read();
-    co_await send_order(*state->pattern_reconnect_tx, stream_order(s, "/api/ws/patterns"));
-    co_await send_order(*state->news_reconnect_tx, stream_order(s, "/api/ws/news"));
-    co_return CommandResult::nothing();
+    auto streams = send_stream_orders(state, state->settings->read());
+    CommandResult result = co_await std::move(streams);
+    co_return result;
   });
 }
 
@@ -407,7 +430,9 @@ PreparedCall query(std::string_view command, const CommandServices& svc, F reque
   if (!svc.state) return no_state(command);
   return run([svc, request = std::move(request)]() -> awaitable<CommandResult> {
     auto ctx = svc.state->settings->with_read([](const RuntimeSettings& s) { return QueryContext::from_settings(s); });
-    co_return co_await blocking(svc, [ctx = std::move(ctx), request] { return from_query(request(ctx)); });
+    auto op = blocking(svc, [ctx = std::move(ctx), request] { return from_query(request(ctx)); });
+    CommandResult result = co_await std::move(op);
+    co_return result;
   });
 }
 

@@ -2,7 +2,7 @@
 
 import sys
 
-from harness import expect, main, wait_for
+from harness import E2EError, expect, main, wait_for
 
 
 def checks(stack, c, args):
@@ -23,6 +23,11 @@ def checks(stack, c, args):
             "const b = document.getElementById('version-badge'); return b && b.textContent"), 20,
             "the version badge")
         expect(text == "v" + version, f"version badge {text!r}")
+
+    def stylesheet_applied():
+        # The palette comes from styles.css; an unstyled page keeps the browser's default.
+        color = stack.script("return getComputedStyle(document.body).getPropertyValue('--bg-primary').trim()")
+        expect(color.lower() == "#1a1a2e", f"--bg-primary is {color!r}")
 
     def get_version():
         r = stack.invoke("get_version")
@@ -55,6 +60,18 @@ def checks(stack, c, args):
         log = wait_for(lambda: "devtools opened" in stack.app_log() and stack.app_log(), 10, "the log lines")
         expect(log.index("open_devtools command called") < log.index("devtools opened"), "log order")
 
+    def events_reach_the_page():
+        # The local server streams alerts; each admitted one reaches listeners as "new-alert", in order.
+        r = stack.async_script(
+            "const done = arguments[0]; const seen = [];"
+            "window.__QUORVANE__.listen('new-alert', (e) => {"
+            "  seen.push(e); if (seen.length === 3) done(seen.map((x) => [x.event, typeof x.payload.symbol]));"
+            "});"
+            "setTimeout(() => done('only ' + seen.length + ' events'), 20000);")
+        expect(r == [["new-alert", "string"]] * 3, f"events: {r}")
+        alerts = stack.invoke("get_alerts")
+        expect(alerts["ok"] and len(alerts["value"]) >= 3, f"get_alerts after events: {str(alerts)[:200]}")
+
     def assets_have_types_policy_and_404():
         r = stack.async_script(
             "const done = arguments[0];"
@@ -82,18 +99,23 @@ def checks(stack, c, args):
 
     def close_window_ends_program():
         expect(stack.program_pids(), "program not running")
-        stack.async_script("const done = arguments[0]; window.__QUORVANE__.invoke('close_window');"
-                           "setTimeout(() => done(null), 100);")
+        try:
+            stack.async_script("const done = arguments[0]; window.__QUORVANE__.invoke('close_window');"
+                               "setTimeout(() => done(null), 100);")
+        except E2EError:
+            pass  # the page may go away before the script returns
         wait_for(lambda: not stack.program_pids(), 20, "the program to end")
 
     c.run("window title", window_title)
     c.run("page served from the app scheme", page_served_from_app_scheme)
     c.run("inline script admitted by the policy hash", inline_script_admitted_by_policy)
+    c.run("stylesheet applied", stylesheet_applied)
     c.run("get_version", get_version)
     c.run("unknown command rejected", unknown_command_rejected)
     c.run("missing or mistyped argument rejected", bad_arguments_rejected)
     c.run("set_always_on_top", set_always_on_top)
     c.run("open_devtools", open_devtools)
+    c.run("events reach the page", events_reach_the_page)
     c.run("asset types, policy header and 404", assets_have_types_policy_and_404)
     c.run("navigation stays in the app", navigation_stays_in_app)
     if args.screenshot:

@@ -38,6 +38,8 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, int status, std::stri
   webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
+  // With headers of its own the response takes its type from them, not from the content type above.
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
