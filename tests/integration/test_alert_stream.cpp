@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "alert_cache.hpp"
 #include "credentials.hpp"
 #include "logging.hpp"
 #include "supervisor.hpp"

@@ -40,7 +40,7 @@ TEST(Startup, NoSettingsFileUsesDefaultsAndLogsIt) {
   EXPECT_FALSE(capture.contains("Loaded saved settings from"));
   EXPECT_EQ(backend.state->cache_path, home.path() / "cfg" / "alert-monitor-gui" / "alert_cache.json");
   EXPECT_EQ(backend.state->settings->read(), gui::RuntimeSettings::defaults());
-  std::string host(gui::kDefaultServerHost);
+  std::string host(gui::default_server_host());
   EXPECT_TRUE(capture.contains("Starting pattern WebSocket consumer: wss://" + host + "/api/ws/patterns"));
   EXPECT_TRUE(capture.contains("Starting news WebSocket consumer: wss://" + host + "/api/ws/news"));
   EXPECT_TRUE(capture.contains("Starting WebSocket consumer: wss://" + host + "/api/ws/alerts"));
