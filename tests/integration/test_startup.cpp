@@ -43,7 +43,8 @@ TEST(Startup, NoSettingsFileUsesDefaultsAndLogsIt) {
   std::string host(gui::default_server_host());
   EXPECT_TRUE(capture.contains("Starting pattern WebSocket consumer: wss://" + host + "/api/ws/patterns"));
   EXPECT_TRUE(capture.contains("Starting news WebSocket consumer: wss://" + host + "/api/ws/news"));
-  EXPECT_TRUE(capture.contains("Starting WebSocket consumer: wss://" + host + "/api/ws/alerts"));
+  // The supervisor logs this from its own task once it runs.
+  EXPECT_TRUE(wait_until([&] { return capture.contains("Starting WebSocket consumer: wss://" + host + "/api/ws/alerts"); }));
   EXPECT_TRUE(gui::shutdown_and_wait(backend, 10s));
 }
 
@@ -91,16 +92,26 @@ TEST(Startup, AlertsFlowIntoTheCacheAndComeBackAfterARestart) {
       return backend.state->connected->get() && backend.state->news_connected->get() &&
              backend.state->pattern_connected->get();
     }));
-    server.request("POST", "/control/emit?stream=alerts&count=250");
+    // The alert stream interleaves news summaries with the alerts: 400 messages carry well over 250 alerts.
+    server.request("POST", "/control/emit?stream=alerts&count=400");
     ASSERT_TRUE(app->wait_count("new-alert", 250));
-    for (auto& e : app->named("new-alert")) emitted.push_back(e.payload);
     // About 5 seconds after the burst the file holds the newest 100, newest first.
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(*o.cache_path); }, 20s));
-    auto cached = core::parse_alert_rows_array(read_text(*o.cache_path));
-    ASSERT_TRUE(cached.value) << cached.error;
-    ASSERT_EQ(cached.value->size(), 100u);
-    for (std::size_t i = 0; i < 100; ++i)
-      EXPECT_EQ(core::alert_row_to_json((*cached.value)[i]), emitted[emitted.size() - 1 - i]);
+    std::string mismatch = "not compared yet";
+    bool matches = wait_until(
+        [&] {
+          emitted.clear();
+          for (auto& e : app->named("new-alert")) emitted.push_back(e.payload);
+          auto cached = core::parse_alert_rows_array(read_text(*o.cache_path));
+          if (!cached.value) return mismatch = cached.error, false;
+          if (cached.value->size() != 100u) return mismatch = "size " + std::to_string(cached.value->size()), false;
+          for (std::size_t i = 0; i < 100; ++i)
+            if (core::alert_row_to_json((*cached.value)[i]) != emitted[emitted.size() - 1 - i])
+              return mismatch = "row " + std::to_string(i), false;
+          return true;
+        },
+        20s);
+    ASSERT_TRUE(matches) << mismatch;
     EXPECT_TRUE(gui::shutdown_and_wait(backend, 10s));
     EXPECT_TRUE(capture.contains("Alert cache writer: final flush on shutdown"));
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find("key with space"), std::string::npos) << line;
