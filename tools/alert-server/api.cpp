@@ -253,10 +253,10 @@ Answer handle_control(Hub& hub, const Request& req) {
 
   if (path == "/control/fault") {
     if (req.method == "POST") {
-      std::string spec = str_param(u, "spec").value_or(req.body);
-      auto f = parse_fault(spec);
+      std::string rule = str_param(u, "rule").value_or(req.body);
+      auto f = parse_fault(rule);
       if (auto* err = std::get_if<std::string>(&f)) return error_answer(400, *err);
-      hub.add_fault(std::get<FaultSpec>(f));
+      hub.add_fault(std::get<FaultRule>(f));
       return ok(hub.faults_json());
     }
     // ?stream=alerts|news|patterns|http narrows the clearing; everything when left out or "all".

@@ -46,9 +46,9 @@ std::optional<FaultName> fault_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<FaultSpec, std::string> parse_fault(std::string_view spec) {
-  FaultSpec out;
-  std::string_view rest = spec;
+std::variant<FaultRule, std::string> parse_fault(std::string_view rule) {
+  FaultRule out;
+  std::string_view rest = rule;
   std::string_view target = "streams";
   if (auto colon = rest.find(':'); colon != std::string_view::npos && colon < rest.find('=')) {
     target = rest.substr(0, colon);
@@ -135,12 +135,12 @@ void Hub::set_rate(StreamKind k, double per_second) {
   for (auto& c : live(k)) c->wake();
 }
 
-void Hub::add_fault(const FaultSpec& spec) {
-  auto slot = static_cast<std::size_t>(spec.fault.name);
+void Hub::add_fault(const FaultRule& rule) {
+  auto slot = static_cast<std::size_t>(rule.fault.name);
   for (std::size_t i = 0; i < kStreamCount; ++i) {
-    if (spec.target.streams[i]) stream_faults_[i][slot] = spec.fault;
+    if (rule.target.streams[i]) stream_faults_[i][slot] = rule.fault;
   }
-  if (spec.target.http) http_faults_[slot] = spec.fault;
+  if (rule.target.http) http_faults_[slot] = rule.fault;
   wake_all();
 }
 

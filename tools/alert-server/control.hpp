@@ -48,13 +48,13 @@ struct FaultTarget {
   bool http = false;
 };
 
-struct FaultSpec {
+struct FaultRule {
   FaultTarget target;
   Fault fault;
 };
 
 // Parses "[STREAM:]NAME[=ARGS]"; STREAM is alerts, news, patterns, streams (all three, the default) or http.
-std::variant<FaultSpec, std::string> parse_fault(std::string_view spec);
+std::variant<FaultRule, std::string> parse_fault(std::string_view rule);
 const char* fault_name(FaultName n);
 std::optional<FaultName> fault_from_name(std::string_view name);
 
@@ -115,7 +115,7 @@ class Hub {
   void set_rate(StreamKind k, double per_second);
   const FaultSlots& faults(StreamKind k) const { return stream_faults_[index(k)]; }
   const FaultSlots& http_faults() const { return http_faults_; }
-  void add_fault(const FaultSpec& spec);
+  void add_fault(const FaultRule& rule);
   // Clears one fault (or all when `name` is absent) on the given targets.
   void clear_faults(const FaultTarget& target, std::optional<FaultName> name);
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (opts.demo) mo.breaking_news_chance = 0.12;
     Market market(mo);
     Hub hub(opts, market);
-    for (const auto& spec : opts.faults) hub.add_fault(std::get<FaultSpec>(parse_fault(spec)));
+    for (const auto& rule : opts.faults) hub.add_fault(std::get<FaultRule>(parse_fault(rule)));
 
     asio::io_context io(1);
     auto tls = make_tls_context(opts);

@@ -44,8 +44,8 @@ Fixed data: symbols AAPL MSFT TSLA NVDA AMD BRK.B SPY QQQ IWM always exist; NEWL
 bars, alerts or news; article "xss-test-article" has a body with a <script> element and an onerror
 attribute (for sanitiser tests).
 
-Faults (--fault SPEC, repeatable; the same SPEC text is accepted by POST /control/fault):
-  SPEC is [TARGET:]NAME[=ARGS]; TARGET is alerts, news, patterns, streams (all three, the default) or
+Faults (--fault RULE, repeatable; the same RULE text is accepted by POST /control/fault):
+  RULE is [TARGET:]NAME[=ARGS]; TARGET is alerts, news, patterns, streams (all three, the default) or
   http. MS is milliseconds.
   ping=MS                    application {"type":"Ping"} every MS (default 1000)
   status-flip=MS             {"type":"Status","data":{"connected":false}}, then true, alternating every MS
@@ -73,7 +73,7 @@ when left out; answers are JSON):
                               body,status}] of /api/ requests); watchlist
   POST   /control/reset       zero the statistics
   GET    /control/faults      active faults
-  POST   /control/fault       add a fault: body (or ?spec=) is a fault SPEC as above
+  POST   /control/fault       add a fault: body (or ?rule=) is a fault RULE as above
   DELETE /control/fault       clear faults: ?stream=alerts|news|patterns|http and ?name=NAME narrow it
   POST   /control/rate?stream=S&per_second=R   change the message rate of open and later connections
   POST   /control/send?stream=S[&binary=1]     the request body as one text (or binary) frame to every
@@ -110,7 +110,7 @@ std::string help_text() {
      << "                         the client reads), then go on at --alert-rate\n"
      << "  --demo                 a pleasant mix for a first look: irregular timing, more breaking news,\n"
      << "                         alerts 1.5/s, news 0.4/s, patterns 0.25/s unless rates are given\n"
-     << "  --fault SPEC           a scripted fault (repeatable; see below)\n"
+     << "  --fault RULE           a scripted fault (repeatable; see below)\n"
      << "  --quic-port N          also serve the alert stream over QUIC on UDP port N (0 = chosen);\n"
      << "                         needs --tls-cert and --tls-key\n"
      << kDetails;
