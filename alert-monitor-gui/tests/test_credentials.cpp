@@ -75,7 +75,9 @@ TEST(Keyring, RoundTripInRealSecretService) {
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "child status " << rc;
   EXPECT_TRUE(fs::exists(marker)) << "the session tests did not run to the end";
-  fs::remove_all(home);
+  // The keyring daemon may still be removing its socket folder while it exits.
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 // Runs only in the child inside the private session; registered there only (see below).

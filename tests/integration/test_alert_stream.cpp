@@ -205,7 +205,8 @@ TEST(AlertStream, MalformedMessagesAreDroppedCloseFramesAndDropsReconnect) {
   server.request("POST", "/control/emit?stream=alerts&count=1");
   ASSERT_TRUE(wait_until([&] { return count_lines(capture, "Failed to parse WebSocket message: ") == 3; }));
   EXPECT_TRUE(capture.contains(" - not json"));
-  EXPECT_TRUE(capture.contains("Received binary message (ignored)"));
+  // The binary frame follows the three texts; its line may come a moment later.
+  EXPECT_TRUE(wait_until([&] { return capture.contains("Received binary message (ignored)"); }));
   EXPECT_EQ(server.stats("alerts").connections_opened, 1u);
 
   server.request("POST", "/control/close?stream=alerts&code=4001&reason=bye");
