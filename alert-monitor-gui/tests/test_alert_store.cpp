@@ -225,13 +225,13 @@ TEST_F(AlertCacheFile, WriterWritesOncePerBurstAndFlushesOnShutdown) {
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  });
-  std::thread runner([&] { io.run(); });
-
-  // A burst of 50 stored alerts before the writer wakes.
+  // A burst of 50 stored alerts before the writer wakes: the wake-ups merge into one. (Wake-ups that
+  // arrive after the writer has taken the first one leave one more pending write, by design.)
   for (int i = 0; i < 50; ++i) {
     alerts->with([&](auto& l) { l.push_back(row(std::to_string(i), QualityTier::A)); });
     notify->notify();
   }
+  std::thread runner([&] { io.run(); });
   // Each write replaces the file by rename, so every write shows up as a new inode.
   std::set<ino_t> inodes;
   auto observe = [&] {
