@@ -28,9 +28,20 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
   return true;
 }
 
-void append_two(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Writes 0 <= v < 10^count as exactly `count` digits.
+char* put_digits(char* p, int v, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + count;
+}
+
+// Two characters for an offset part: the tens and the units of v (offsets stay below 100 hours).
+char* put_two(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
 }
 
 }  // namespace
@@ -55,11 +66,20 @@ OffsetDateTime to_local(UtcTime instant) { return OffsetDateTime{instant, local_
 
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+  if (s.size() < 20) return std::nullopt;
+  // Fixed positions of the date and time fields; -1 for a non-digit.
+  auto digit = [&s](std::size_t pos) { return s[pos] >= '0' && s[pos] <= '9' ? s[pos] - '0' : -1; };
+  auto two = [&digit](std::size_t pos) {
+    int hi = digit(pos), lo = digit(pos + 1);
+    return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
+  };
+  int century = two(0), year_in_century = two(2);
+  int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (century < 0 || year_in_century < 0 || s[4] != '-' || month < 0 || s[7] != '-' || day < 0 ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || hour < 0 || s[13] != ':' || minute < 0 ||
+      s[16] != ':' || second < 0)
     return std::nullopt;
+  int year = century * 100 + year_in_century;
   std::size_t pos = 19;
   std::int64_t fraction_ns = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -99,39 +119,56 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
   return OffsetDateTime{instant, offset};
 }
 
-std::string format_rfc3339(const OffsetDateTime& value) {
+std::size_t write_rfc3339(char* out, const OffsetDateTime& value) {
   auto clock = value.instant + std::chrono::minutes{value.offset_minutes};
   auto day_point = std::chrono::floor<days>(clock);
   std::chrono::year_month_day ymd{day_point};
   std::int64_t in_day = (clock - day_point).count();  // nanoseconds
-  std::int64_t secs = in_day / 1'000'000'000;
-  std::int64_t ns = in_day % 1'000'000'000;
+  auto secs = static_cast<int>(in_day / 1'000'000'000);
+  auto ns = static_cast<int>(in_day % 1'000'000'000);
+  auto year = static_cast<int>(ymd.year());
 
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  std::string out = buf;
-  if (ns != 0) {
+  char* p = out;
+  if (year >= 0 && year <= 9999) {
+    p = put_digits(p, year, 4);
+  } else {  // outside the range of the nanosecond clock; kept for completeness
+    p += std::snprintf(p, 16, "%04d", year);
+  }
+  *p++ = '-';
+  p = put_digits(p, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  *p++ = 'T';
+  p = put_digits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, secs % 60, 2);
+  if (ns != 0) {  // 3, 6 or 9 digits: the fewest that are exact
+    *p++ = '.';
     if (ns % 1'000'000 == 0)
-      std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ns / 1'000'000));
+      p = put_digits(p, ns / 1'000'000, 3);
     else if (ns % 1'000 == 0)
-      std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(ns / 1'000));
+      p = put_digits(p, ns / 1'000, 6);
     else
-      std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(ns));
-    out += buf;
+      p = put_digits(p, ns, 9);
   }
   if (value.offset_minutes == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     int off = value.offset_minutes;
-    out.push_back(off < 0 ? '-' : '+');
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    append_two(out, off / 60);
-    out.push_back(':');
-    append_two(out, off % 60);
+    p = put_two(p, off / 60);
+    *p++ = ':';
+    p = put_two(p, off % 60);
   }
-  return out;
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string format_rfc3339(const OffsetDateTime& value) {
+  char buf[kRfc3339BufferSize];
+  return std::string(buf, write_rfc3339(buf, value));
 }
 
 std::string format_rfc3339_utc(UtcTime instant) { return format_rfc3339(OffsetDateTime{instant, 0}); }

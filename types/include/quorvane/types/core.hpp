@@ -3,6 +3,7 @@
 // carried by the records (an instant, optionally paired with the UTC offset it is shown in).
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,10 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(const OffsetDateTime& value);
 // Same, in UTC with "Z".
 std::string format_rfc3339_utc(UtcTime instant);
+
+// Room needed by write_rfc3339.
+inline constexpr std::size_t kRfc3339BufferSize = 64;
+// Writes the text of format_rfc3339 to `out` (kRfc3339BufferSize chars of room) and returns its length.
+std::size_t write_rfc3339(char* out, const OffsetDateTime& value);
 
 }  // namespace quorvane::types
