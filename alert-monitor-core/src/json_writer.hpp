@@ -22,9 +22,11 @@ class Writer {
   Writer& begin_array();
   Writer& end_array();
   Writer& key(std::string_view k);
+  // A key already in quotes and followed by its colon ("name":), e.g. FieldTable::quoted_key.
+  Writer& quoted_key(std::string_view quoted);
 
   Writer& string(std::string_view s);
-  Writer& number(double v);  // non-finite values are written as null
+  Writer& number(double v);     // non-finite values are written as null
   Writer& number_f32(float v);  // shortest text of the 32-bit value; non-finite as null
   Writer& integer(std::int64_t v);
   Writer& uinteger(std::uint64_t v);
@@ -40,13 +42,17 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open(char bracket);
   Writer& close(char bracket);
   void newline();
 
   std::string& out_;
   int indent_;
-  // One entry per open container: true while it has no element yet.
-  std::vector<bool> empty_;
+  // Number of open containers, and whether the innermost one has no element yet.
+  std::size_t depth_ = 0;
+  bool empty_ = false;
+  // The empty flags of the containers around the innermost one.
+  std::vector<bool> outer_empty_;
   bool after_key_ = false;
 };
 

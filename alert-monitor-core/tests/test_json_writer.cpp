@@ -1,19 +1,47 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "json_writer.hpp"
 
 using quorvane::json::Writer;
+
+namespace {
+
+// std::to_chars' shortest text, with the exponent as "e21" / "e-7" and ".0" after integral values.
+template <typename F>
+std::string reference_text(F v) {
+  char buf[64];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  auto e = text.find('e');
+  if (e == std::string::npos) return text.find('.') == std::string::npos ? text + ".0" : text;
+  std::string exp = text.substr(e + 1);
+  bool negative = exp[0] == '-';
+  exp.erase(0, exp.find_first_not_of("+-0"));
+  return text.substr(0, e + 1) + (negative ? "-" : "") + (exp.empty() ? "0" : exp);
+}
+
+}  // namespace
 
 TEST(JsonWriter, NumbersUseShortestRoundTripText) {
   struct Case {
     double value;
     const char* text;
   } cases[] = {
-      {0.35, "0.35"}, {1.0, "1.0"},     {-2.5, "-2.5"}, {1e21, "1e21"},
-      {1.5e-7, "1.5e-7"}, {123456789.0, "123456789.0"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.35, "0.35"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {1e21, "1e21"},
+      {1.5e-7, "1.5e-7"},
+      {123456789.0, "123456789.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -25,10 +53,68 @@ TEST(JsonWriter, NumbersUseShortestRoundTripText) {
   EXPECT_EQ(f32, "0.35");
   std::string nonfinite;
   Writer w(nonfinite);
-  w.begin_array().number(std::nan("")).number(std::numeric_limits<double>::infinity()).number_f32(
-      -std::numeric_limits<float>::infinity());
+  w.begin_array()
+      .number(std::nan(""))
+      .number(std::numeric_limits<double>::infinity())
+      .number_f32(-std::numeric_limits<float>::infinity());
   w.end_array();
   EXPECT_EQ(nonfinite, "[null,null,null]");
+}
+
+// The writer's quick path for short decimals must give exactly the general path's text.
+TEST(JsonWriter, NumberTextIsTheShortestRoundTripForManyValues) {
+  std::vector<double> doubles = {0.001,
+                                 -0.001,
+                                 0.00099999999999999,
+                                 0.0099999999999999999,
+                                 0.0001,
+                                 0.00012,
+                                 0.00123,
+                                 0.1,
+                                 0.5,
+                                 0.35,
+                                 12.34,
+                                 99999.99,
+                                 100000.0,
+                                 1e14 + 0.5,
+                                 999999999999999.9,
+                                 123456789012345.6,
+                                 1e15 - 0.125,
+                                 4.35,
+                                 2.675,
+                                 1.005,
+                                 0.3,
+                                 0.1 + 0.2};
+  std::vector<float> floats = {0.001f,    0.0001f,   0.00012f,    0.7f,        0.75f, -0.35f,
+                               123456.7f, 999999.9f, 0.1f + 0.2f, 16777216.0f, 1e6f,  3.14159f};
+  std::mt19937_64 rng(20251215);
+  // Decimals of 1 to 17 digits at magnitudes from 1e-6 to 1e17, read as the nearest double and float.
+  for (int i = 0; i < 60000; ++i) {
+    std::uint64_t digits = rng() % 100000000000000000ull >> (rng() % 57);
+    int exponent = static_cast<int>(rng() % 24) - 22;
+    std::string text = std::to_string(digits) + "e" + std::to_string(exponent);
+    double d = std::strtod(text.c_str(), nullptr);
+    doubles.push_back(rng() % 2 ? -d : d);
+    floats.push_back(std::strtof(text.c_str(), nullptr));
+  }
+  // Arbitrary bit patterns between 1e-4 and 1e16.
+  for (int i = 0; i < 20000; ++i) {
+    double d =
+        std::ldexp(0.5 + static_cast<double>(rng() >> 11) * 0x1p-54, static_cast<int>(rng() % 68) - 13);
+    doubles.push_back(d);
+    floats.push_back(static_cast<float>(d));
+  }
+  for (double d : doubles) {
+    std::string out;
+    Writer(out).number(d);
+    ASSERT_EQ(out, reference_text(d)) << reference_text(d);
+    ASSERT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+  }
+  for (float f : floats) {
+    std::string out;
+    Writer(out).number_f32(f);
+    ASSERT_EQ(out, reference_text(f)) << reference_text(f);
+  }
 }
 
 TEST(JsonWriter, StringsAreEscaped) {
