@@ -1,7 +1,9 @@
 #include "formatter.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace quorvane::core {
 
@@ -17,22 +19,28 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes c as UTF-8 (at most four bytes) and returns the number of bytes.
+std::size_t put_utf8(char* out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out[0] = static_cast<char>(c);
+    return 1;
   }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
 }
 
 // Exactly one Unicode scalar value (the text is valid UTF-8, checked by the reader).
@@ -46,11 +54,9 @@ std::optional<char32_t> single_char(std::string_view s) {
   return c;
 }
 
-void write_opt_time(json::Writer& w, const std::optional<OffsetDateTime>& t) {
-  if (t)
-    w.string(types::format_rfc3339(*t));
-  else
-    w.null();
+void write_time(json::Writer& w, const OffsetDateTime& t) {
+  char buf[types::kRfc3339BufferSize];
+  w.string(std::string_view(buf, types::write_rfc3339(buf, t)));
 }
 
 template <typename T>
@@ -75,54 +81,122 @@ std::optional<OffsetDateTime> read_opt_local_time(json::Value v, std::string_vie
 template <typename E>
 E read_enum(json::Value v, std::string_view key, std::optional<E> (*from_wire)(std::string_view),
             std::string_view expected) {
-  std::string text = json::read_string(v, key);
+  std::string_view text = json::read_string_view(v, key);
   auto e = from_wire(text);
   if (!e)
-    throw json::DecodeError("unknown variant `" + text + "` for `" + std::string(key) +
+    throw json::DecodeError("unknown variant `" + std::string(text) + "` for `" + std::string(key) +
                             "`, expected one of " + std::string(expected));
   return *e;
 }
 
-// Field bits for the required keys.
-enum Required : std::uint32_t {
-  kTimestamp = 1u << 0,
-  kSymbol = 1u << 1,
-  kAlertType = 1u << 2,
-  kCode = 1u << 3,
-  kDisplay = 1u << 4,
-  kPrice = 1u << 5,
-  kMoveAmount = 1u << 6,
-  kMovePercent = 1u << 7,
-  kVolume = 1u << 8,
-  kVolumeDisplay = 1u << 9,
-  kVolumeRatio = 1u << 10,
-  kTier = 1u << 11,
-  kTierDisplay = 1u << 12,
-  kDetails = 1u << 13,
-  kRecommendation = 1u << 14,
-  kConfidence = 1u << 15,
-  kReasoning = 1u << 16,
+// The keys of the JSON form, in writing order; Field is the index of each key in kFields.
+enum Field : std::size_t {
+  kTimestamp,
+  kBarTimestamp,
+  kSymbol,
+  kAlertType,
+  kAlertTypeCode,
+  kAlertTypeDisplay,
+  kPrice,
+  kMoveAmount,
+  kMovePercent,
+  kVolume,
+  kVolumeDisplay,
+  kVolumeRatio,
+  kTier,
+  kTierDisplay,
+  kDetails,
+  kCountry,
+  kFloatDisplay,
+  kFloatShares,
+  kShortPercent,
+  kReverseSplitDate,
+  kMarketCapDisplay,
+  kCompanyName,
+  kSector,
+  kIndustry,
+  kDataSource,
+  kRecommendation,
+  kConfidenceScore,
+  kHistoricalWinRate,
+  kSampleSize,
+  kReasoning,
+  kReversalSignals,
+  kBreakingNewsKeywords,
+  kHasBreakingNews,
+  kNewsSentiment,
+  kLatestNewsTs,
+  kNewsHeadline,
+  kSubscriptionType,
+  kBreakCount,
+  kAccelerationRatio,
+  kBreakVelocity,
+  kMoveFromClose,
+  kSessionVolume,
+  kSessionVolumeDisplay,
+  kVwapDistancePct,
+  kFieldCount
 };
 
-constexpr std::pair<Required, std::string_view> kRequiredNames[] = {
-    {kTimestamp, "timestamp"},
-    {kSymbol, "symbol"},
-    {kAlertType, "alert_type"},
-    {kCode, "alert_type_code"},
-    {kDisplay, "alert_type_display"},
-    {kPrice, "price"},
-    {kMoveAmount, "move_amount"},
-    {kMovePercent, "move_percent"},
-    {kVolume, "volume"},
-    {kVolumeDisplay, "volume_display"},
-    {kVolumeRatio, "volume_ratio"},
-    {kTier, "tier"},
-    {kTierDisplay, "tier_display"},
-    {kDetails, "details"},
-    {kRecommendation, "recommendation"},
-    {kConfidence, "confidence_score"},
-    {kReasoning, "reasoning"},
-};
+constexpr json::FieldTable<kFieldCount> kFields(std::array<std::string_view, kFieldCount>{
+    "timestamp",
+    "bar_timestamp",
+    "symbol",
+    "alert_type",
+    "alert_type_code",
+    "alert_type_display",
+    "price",
+    "move_amount",
+    "move_percent",
+    "volume",
+    "volume_display",
+    "volume_ratio",
+    "tier",
+    "tier_display",
+    "details",
+    "country",
+    "float_display",
+    "float_shares",
+    "short_percent",
+    "reverse_split_date",
+    "market_cap_display",
+    "company_name",
+    "sector",
+    "industry",
+    "data_source",
+    "recommendation",
+    "confidence_score",
+    "historical_win_rate",
+    "sample_size",
+    "reasoning",
+    "reversal_signals",
+    "breaking_news_keywords",
+    "has_breaking_news",
+    "news_sentiment",
+    "latest_news_ts",
+    "news_headline",
+    "subscription_type",
+    "break_count",
+    "acceleration_ratio",
+    "break_velocity",
+    "move_from_close",
+    "session_volume",
+    "session_volume_display",
+    "vwap_distance_pct",
+});
+static_assert(kFields.name(kReverseSplitDate) == "reverse_split_date" &&
+              kFields.name(kVwapDistancePct) == "vwap_distance_pct");
+
+constexpr std::uint64_t bits(std::initializer_list<Field> fields) {
+  std::uint64_t b = 0;
+  for (Field f : fields) b |= kFields.bit(f);
+  return b;
+}
+
+constexpr std::uint64_t kRequiredFields =
+    bits({kTimestamp, kSymbol, kAlertType, kAlertTypeCode, kAlertTypeDisplay, kPrice, kMoveAmount,
+          kMovePercent, kVolume, kVolumeDisplay, kVolumeRatio, kTier, kTierDisplay, kDetails, kRecommendation,
+          kConfidenceScore, kReasoning});
 
 }  // namespace
 
@@ -150,61 +224,64 @@ std::string format_market_cap(double x) {
 }
 
 void write_alert_row(json::Writer& w, const AlertRow& r) {
+  auto key = [&w](Field f) -> json::Writer& { return w.quoted_key(kFields.quoted_key(f)); };
   w.begin_object();
-  w.key("timestamp").string(types::format_rfc3339(r.timestamp));
-  w.key("bar_timestamp");
-  write_opt_time(w, r.bar_timestamp);
-  w.key("symbol").string(r.symbol);
-  w.key("alert_type").string(types::to_wire(r.alert_type));
-  std::string code;
-  append_utf8(code, r.alert_type_code);
-  w.key("alert_type_code").string(code);
-  w.key("alert_type_display").string(r.alert_type_display);
-  w.key("price").number(r.price);
-  w.key("move_amount").number(r.move_amount);
-  w.key("move_percent").number(r.move_percent);
-  w.key("volume").integer(r.volume);
-  w.key("volume_display").string(r.volume_display);
-  w.key("volume_ratio").number(r.volume_ratio);
-  w.key("tier").string(types::to_wire(r.tier));
-  w.key("tier_display").string(r.tier_display);
-  w.key("details").string(r.details);
-  w.key("country").opt_string(r.country);
-  w.key("float_display").opt_string(r.float_display);
-  w.key("float_shares");
-  write_opt_int(w, r.float_shares);
-  w.key("short_percent").opt_number(r.short_percent);
-  w.key("reverse_split_date");
-  if (r.reverse_split_date)
-    w.string(types::format_rfc3339_utc(*r.reverse_split_date));
+  key(kTimestamp);
+  write_time(w, r.timestamp);
+  key(kBarTimestamp);
+  if (r.bar_timestamp)
+    write_time(w, *r.bar_timestamp);
   else
     w.null();
-  w.key("market_cap_display").opt_string(r.market_cap_display);
-  w.key("company_name").opt_string(r.company_name);
-  w.key("sector").opt_string(r.sector);
-  w.key("industry").opt_string(r.industry);
-  w.key("data_source").opt_string(r.data_source);
-  w.key("recommendation").string(types::to_wire(r.recommendation));
-  w.key("confidence_score").number(r.confidence_score);
-  w.key("historical_win_rate").opt_number(r.historical_win_rate);
-  w.key("sample_size");
+  key(kSymbol).string(r.symbol);
+  key(kAlertType).string(types::to_wire(r.alert_type));
+  char code[4];
+  key(kAlertTypeCode).string(std::string_view(code, put_utf8(code, r.alert_type_code)));
+  key(kAlertTypeDisplay).string(r.alert_type_display);
+  key(kPrice).number(r.price);
+  key(kMoveAmount).number(r.move_amount);
+  key(kMovePercent).number(r.move_percent);
+  key(kVolume).integer(r.volume);
+  key(kVolumeDisplay).string(r.volume_display);
+  key(kVolumeRatio).number(r.volume_ratio);
+  key(kTier).string(types::to_wire(r.tier));
+  key(kTierDisplay).string(r.tier_display);
+  key(kDetails).string(r.details);
+  key(kCountry).opt_string(r.country);
+  key(kFloatDisplay).opt_string(r.float_display);
+  key(kFloatShares);
+  write_opt_int(w, r.float_shares);
+  key(kShortPercent).opt_number(r.short_percent);
+  key(kReverseSplitDate);
+  if (r.reverse_split_date)
+    write_time(w, OffsetDateTime{*r.reverse_split_date, 0});
+  else
+    w.null();
+  key(kMarketCapDisplay).opt_string(r.market_cap_display);
+  key(kCompanyName).opt_string(r.company_name);
+  key(kSector).opt_string(r.sector);
+  key(kIndustry).opt_string(r.industry);
+  key(kDataSource).opt_string(r.data_source);
+  key(kRecommendation).string(types::to_wire(r.recommendation));
+  key(kConfidenceScore).number(r.confidence_score);
+  key(kHistoricalWinRate).opt_number(r.historical_win_rate);
+  key(kSampleSize);
   write_opt_int(w, r.sample_size);
-  w.key("reasoning").string_array(r.reasoning);
-  if (!r.reversal_signals.empty()) w.key("reversal_signals").string_array(r.reversal_signals);
-  if (!r.breaking_news_keywords.empty())
-    w.key("breaking_news_keywords").string_array(r.breaking_news_keywords);
-  w.key("has_breaking_news").boolean(r.has_breaking_news);
-  if (r.news_sentiment) w.key("news_sentiment").number_f32(*r.news_sentiment);
-  if (r.latest_news_ts) w.key("latest_news_ts").string(*r.latest_news_ts);
-  if (r.news_headline) w.key("news_headline").string(*r.news_headline);
-  if (r.subscription_type) w.key("subscription_type").string(*r.subscription_type);
-  if (r.break_count) w.key("break_count").uinteger(*r.break_count);
-  if (r.acceleration_ratio) w.key("acceleration_ratio").number(*r.acceleration_ratio);
-  if (r.break_velocity) w.key("break_velocity").number(*r.break_velocity);
-  if (r.move_from_close) w.key("move_from_close").number(*r.move_from_close);
-  if (r.session_volume) w.key("session_volume").integer(*r.session_volume);
-  if (r.session_volume_display) w.key("session_volume_display").string(*r.session_volume_display);
-  if (r.vwap_distance_pct) w.key("vwap_distance_pct").number(*r.vwap_distance_pct);
+  key(kReasoning).string_array(r.reasoning);
+  if (!r.reversal_signals.empty()) key(kReversalSignals).string_array(r.reversal_signals);
+  if (!r.breaking_news_keywords.empty()) key(kBreakingNewsKeywords).string_array(r.breaking_news_keywords);
+  key(kHasBreakingNews).boolean(r.has_breaking_news);
+  if (r.news_sentiment) key(kNewsSentiment).number_f32(*r.news_sentiment);
+  if (r.latest_news_ts) key(kLatestNewsTs).string(*r.latest_news_ts);
+  if (r.news_headline) key(kNewsHeadline).string(*r.news_headline);
+  if (r.subscription_type) key(kSubscriptionType).string(*r.subscription_type);
+  if (r.break_count) key(kBreakCount).uinteger(*r.break_count);
+  if (r.acceleration_ratio) key(kAccelerationRatio).number(*r.acceleration_ratio);
+  if (r.break_velocity) key(kBreakVelocity).number(*r.break_velocity);
+  if (r.move_from_close) key(kMoveFromClose).number(*r.move_from_close);
+  if (r.session_volume) key(kSessionVolume).integer(*r.session_volume);
+  if (r.session_volume_display) key(kSessionVolumeDisplay).string(*r.session_volume_display);
+  if (r.vwap_distance_pct) key(kVwapDistancePct).number(*r.vwap_distance_pct);
   w.end_object();
 }
 
@@ -218,129 +295,155 @@ std::string alert_row_to_json(const AlertRow& row) {
 
 AlertRow read_alert_row(json::Object obj) {
   AlertRow r;
-  std::uint32_t seen = 0;
-  json::for_each_field(obj, [&](std::string_view k, json::Value v) {
-    auto mark = [&](Required bit) { seen |= bit; };
-    if (k == "timestamp") {
-      r.timestamp = read_local_time(v, k);
-      mark(kTimestamp);
-    } else if (k == "bar_timestamp") {
-      r.bar_timestamp = read_opt_local_time(v, k);
-    } else if (k == "symbol") {
-      r.symbol = json::read_string(v, k);
-      mark(kSymbol);
-    } else if (k == "alert_type") {
-      r.alert_type = read_enum<types::AlertType>(
-          v, k, types::alert_type_from_wire,
-          "`hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, "
-          "`micro_squeeze`, `open_momentum`, `fade_entry`, `hod_reversal`, `lod_bounce`");
-      mark(kAlertType);
-    } else if (k == "alert_type_code") {
-      std::string text = json::read_string(v, k);
-      auto c = single_char(text);
-      if (!c) throw json::DecodeError("invalid value for `alert_type_code`: expected a single character");
-      r.alert_type_code = *c;
-      mark(kCode);
-    } else if (k == "alert_type_display") {
-      r.alert_type_display = json::read_string(v, k);
-      mark(kDisplay);
-    } else if (k == "price") {
-      r.price = json::read_f64(v, k);
-      mark(kPrice);
-    } else if (k == "move_amount") {
-      r.move_amount = json::read_f64(v, k);
-      mark(kMoveAmount);
-    } else if (k == "move_percent") {
-      r.move_percent = json::read_f64(v, k);
-      mark(kMovePercent);
-    } else if (k == "volume") {
-      r.volume = json::read_i64(v, k);
-      mark(kVolume);
-    } else if (k == "volume_display") {
-      r.volume_display = json::read_string(v, k);
-      mark(kVolumeDisplay);
-    } else if (k == "volume_ratio") {
-      r.volume_ratio = json::read_f64(v, k);
-      mark(kVolumeRatio);
-    } else if (k == "tier") {
-      r.tier = read_enum<types::QualityTier>(v, k, types::quality_tier_from_wire, "`A`, `B`, `C`");
-      mark(kTier);
-    } else if (k == "tier_display") {
-      r.tier_display = json::read_string(v, k);
-      mark(kTierDisplay);
-    } else if (k == "details") {
-      r.details = json::read_string(v, k);
-      mark(kDetails);
-    } else if (k == "country") {
-      r.country = json::read_opt_string(v, k);
-    } else if (k == "float_display") {
-      r.float_display = json::read_opt_string(v, k);
-    } else if (k == "float_shares") {
-      r.float_shares = json::read_opt_int<std::int64_t>(v, k);
-    } else if (k == "short_percent") {
-      r.short_percent = json::read_opt_f64(v, k);
-    } else if (k == "reverse_split_date") {
-      r.reverse_split_date =
-          json::is_null(v) ? std::nullopt : std::optional<UtcTime>(json::read_date_time(v, k).instant);
-    } else if (k == "market_cap_display") {
-      r.market_cap_display = json::read_opt_string(v, k);
-    } else if (k == "company_name") {
-      r.company_name = json::read_opt_string(v, k);
-    } else if (k == "sector") {
-      r.sector = json::read_opt_string(v, k);
-    } else if (k == "industry") {
-      r.industry = json::read_opt_string(v, k);
-    } else if (k == "data_source") {
-      r.data_source = json::read_opt_string(v, k);
-    } else if (k == "recommendation") {
-      r.recommendation = read_enum<types::TradeRecommendation>(v, k, types::trade_recommendation_from_wire,
-                                                               "`TAKE`, `CAUTION`, `PASS`");
-      mark(kRecommendation);
-    } else if (k == "confidence_score") {
-      r.confidence_score = json::read_f64(v, k);
-      mark(kConfidence);
-    } else if (k == "historical_win_rate") {
-      r.historical_win_rate = json::read_opt_f64(v, k);
-    } else if (k == "sample_size") {
-      r.sample_size = json::read_opt_int<std::int32_t>(v, k);
-    } else if (k == "reasoning") {
-      r.reasoning = json::read_string_array(v, k);
-      mark(kReasoning);
-    } else if (k == "reversal_signals") {
-      r.reversal_signals = json::read_string_array(v, k);
-    } else if (k == "breaking_news_keywords") {
-      r.breaking_news_keywords = json::read_string_array(v, k);
-    } else if (k == "has_breaking_news") {
-      r.has_breaking_news = json::read_bool(v, k);
-    } else if (k == "news_sentiment") {
-      r.news_sentiment = json::read_opt_f32(v, k);
-    } else if (k == "latest_news_ts") {
-      r.latest_news_ts = json::read_opt_string(v, k);
-    } else if (k == "news_headline") {
-      r.news_headline = json::read_opt_string(v, k);
-    } else if (k == "subscription_type") {
-      r.subscription_type = json::read_opt_string(v, k);
-    } else if (k == "break_count") {
-      r.break_count = json::read_opt_int<std::uint32_t>(v, k);
-    } else if (k == "acceleration_ratio") {
-      r.acceleration_ratio = json::read_opt_f64(v, k);
-    } else if (k == "break_velocity") {
-      r.break_velocity = json::read_opt_f64(v, k);
-    } else if (k == "move_from_close") {
-      r.move_from_close = json::read_opt_f64(v, k);
-    } else if (k == "session_volume") {
-      r.session_volume = json::read_opt_int<std::int64_t>(v, k);
-    } else if (k == "session_volume_display") {
-      r.session_volume_display = json::read_opt_string(v, k);
-    } else if (k == "vwap_distance_pct") {
-      r.vwap_distance_pct = json::read_opt_f64(v, k);
-    } else {
-      return false;
+  std::uint64_t seen = json::read_fields(obj, kFields, [&](int index, json::Value v) {
+    const auto field = static_cast<Field>(index);
+    const std::string_view k = kFields.name(field);
+    switch (field) {
+      case kTimestamp:
+        r.timestamp = read_local_time(v, k);
+        break;
+      case kBarTimestamp:
+        r.bar_timestamp = read_opt_local_time(v, k);
+        break;
+      case kSymbol:
+        r.symbol = json::read_string(v, k);
+        break;
+      case kAlertType:
+        r.alert_type = read_enum<types::AlertType>(
+            v, k, types::alert_type_from_wire,
+            "`hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, "
+            "`micro_squeeze`, `open_momentum`, `fade_entry`, `hod_reversal`, `lod_bounce`");
+        break;
+      case kAlertTypeCode: {
+        auto c = single_char(json::read_string_view(v, k));
+        if (!c) throw json::DecodeError("invalid value for `alert_type_code`: expected a single character");
+        r.alert_type_code = *c;
+        break;
+      }
+      case kAlertTypeDisplay:
+        r.alert_type_display = json::read_string(v, k);
+        break;
+      case kPrice:
+        r.price = json::read_f64(v, k);
+        break;
+      case kMoveAmount:
+        r.move_amount = json::read_f64(v, k);
+        break;
+      case kMovePercent:
+        r.move_percent = json::read_f64(v, k);
+        break;
+      case kVolume:
+        r.volume = json::read_i64(v, k);
+        break;
+      case kVolumeDisplay:
+        r.volume_display = json::read_string(v, k);
+        break;
+      case kVolumeRatio:
+        r.volume_ratio = json::read_f64(v, k);
+        break;
+      case kTier:
+        r.tier = read_enum<types::QualityTier>(v, k, types::quality_tier_from_wire, "`A`, `B`, `C`");
+        break;
+      case kTierDisplay:
+        r.tier_display = json::read_string(v, k);
+        break;
+      case kDetails:
+        r.details = json::read_string(v, k);
+        break;
+      case kCountry:
+        r.country = json::read_opt_string(v, k);
+        break;
+      case kFloatDisplay:
+        r.float_display = json::read_opt_string(v, k);
+        break;
+      case kFloatShares:
+        r.float_shares = json::read_opt_int<std::int64_t>(v, k);
+        break;
+      case kShortPercent:
+        r.short_percent = json::read_opt_f64(v, k);
+        break;
+      case kReverseSplitDate:
+        r.reverse_split_date =
+            json::is_null(v) ? std::nullopt : std::optional<UtcTime>(json::read_date_time(v, k).instant);
+        break;
+      case kMarketCapDisplay:
+        r.market_cap_display = json::read_opt_string(v, k);
+        break;
+      case kCompanyName:
+        r.company_name = json::read_opt_string(v, k);
+        break;
+      case kSector:
+        r.sector = json::read_opt_string(v, k);
+        break;
+      case kIndustry:
+        r.industry = json::read_opt_string(v, k);
+        break;
+      case kDataSource:
+        r.data_source = json::read_opt_string(v, k);
+        break;
+      case kRecommendation:
+        r.recommendation = read_enum<types::TradeRecommendation>(v, k, types::trade_recommendation_from_wire,
+                                                                 "`TAKE`, `CAUTION`, `PASS`");
+        break;
+      case kConfidenceScore:
+        r.confidence_score = json::read_f64(v, k);
+        break;
+      case kHistoricalWinRate:
+        r.historical_win_rate = json::read_opt_f64(v, k);
+        break;
+      case kSampleSize:
+        r.sample_size = json::read_opt_int<std::int32_t>(v, k);
+        break;
+      case kReasoning:
+        r.reasoning = json::read_string_array(v, k);
+        break;
+      case kReversalSignals:
+        r.reversal_signals = json::read_string_array(v, k);
+        break;
+      case kBreakingNewsKeywords:
+        r.breaking_news_keywords = json::read_string_array(v, k);
+        break;
+      case kHasBreakingNews:
+        r.has_breaking_news = json::read_bool(v, k);
+        break;
+      case kNewsSentiment:
+        r.news_sentiment = json::read_opt_f32(v, k);
+        break;
+      case kLatestNewsTs:
+        r.latest_news_ts = json::read_opt_string(v, k);
+        break;
+      case kNewsHeadline:
+        r.news_headline = json::read_opt_string(v, k);
+        break;
+      case kSubscriptionType:
+        r.subscription_type = json::read_opt_string(v, k);
+        break;
+      case kBreakCount:
+        r.break_count = json::read_opt_int<std::uint32_t>(v, k);
+        break;
+      case kAccelerationRatio:
+        r.acceleration_ratio = json::read_opt_f64(v, k);
+        break;
+      case kBreakVelocity:
+        r.break_velocity = json::read_opt_f64(v, k);
+        break;
+      case kMoveFromClose:
+        r.move_from_close = json::read_opt_f64(v, k);
+        break;
+      case kSessionVolume:
+        r.session_volume = json::read_opt_int<std::int64_t>(v, k);
+        break;
+      case kSessionVolumeDisplay:
+        r.session_volume_display = json::read_opt_string(v, k);
+        break;
+      case kVwapDistancePct:
+        r.vwap_distance_pct = json::read_opt_f64(v, k);
+        break;
+      case kFieldCount:
+        break;
     }
-    return true;
   });
-  for (const auto& [bit, name] : kRequiredNames)
-    if ((seen & bit) == 0) json::missing_field(name);
+  json::check_required(kFields, kRequiredFields, seen);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quorvane::json {
 
@@ -14,14 +15,12 @@ std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; 
                     simdjson::error_message(code) + ")");
 }
 
-thread_local simdjson::ondemand::parser* t_parser = nullptr;
 thread_local bool t_parser_busy = false;
 
 }  // namespace
 
-void check(simdjson::error_code code, std::string_view what) {
-  if (code != simdjson::SUCCESS)
-    throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
+void invalid_json(simdjson::error_code code, std::string_view what) {
+  throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
 }
 
 bool is_null(Value& v) {
@@ -31,11 +30,13 @@ bool is_null(Value& v) {
   return null;
 }
 
-std::string read_string(Value v, std::string_view key) {
+std::string_view read_string_view(Value v, std::string_view key) {
   std::string_view s;
   if (auto code = v.get_string().get(s)) wrong_type(key, "a string", code);
-  return std::string(s);
+  return s;
 }
+
+std::string read_string(Value v, std::string_view key) { return std::string(read_string_view(v, key)); }
 
 bool read_bool(Value v, std::string_view key) {
   bool b = false;
@@ -66,19 +67,32 @@ std::uint64_t read_u64(Value v, std::string_view key) {
 std::vector<std::string> read_string_array(Value v, std::string_view key) {
   simdjson::ondemand::array arr;
   if (auto code = v.get_array().get(arr)) wrong_type(key, "an array of strings", code);
-  std::vector<std::string> out;
+  // The texts are gathered first (they stay valid while the document is read), so that the vector
+  // is allocated once at its final size.
+  std::array<std::string_view, 8> first;
+  std::vector<std::string_view> more;
+  std::size_t count = 0;
   for (auto item : arr) {
     Value element;
     check(std::move(item).get(element), "array element");
-    out.push_back(read_string(element, key));
+    std::string_view s = read_string_view(element, key);
+    if (count < first.size())
+      first[count] = s;
+    else
+      more.push_back(s);
+    ++count;
   }
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count && i < first.size(); ++i) out.emplace_back(first[i]);
+  for (std::string_view s : more) out.emplace_back(s);
   return out;
 }
 
 types::OffsetDateTime read_date_time(Value v, std::string_view key) {
-  std::string text = read_string(v, key);
+  std::string_view text = read_string_view(v, key);
   auto parsed = types::parse_rfc3339(text);
-  if (!parsed) throw DecodeError("invalid date-time for " + quoted(key) + ": " + text);
+  if (!parsed) throw DecodeError("invalid date-time for " + quoted(key) + ": " + std::string(text));
   return *parsed;
 }
 
@@ -139,9 +153,10 @@ void skip_value(Value v) {
   }
 }
 
+void duplicate_field(std::string_view key) { throw DecodeError("duplicate field " + quoted(key)); }
+
 void KeySet::add(std::string_view key) {
-  if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
-    throw DecodeError("duplicate field " + quoted(key));
+  if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) duplicate_field(key);
   seen_.push_back(key);
 }
 
@@ -159,22 +174,42 @@ void missing_field(std::string_view key) { throw DecodeError("missing field " + 
 
 namespace detail {
 
+simdjson::padded_string_view PaddedBuffer::copy(std::string_view text) {
+  std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+  if (needed > capacity_) {
+    data_ = std::make_unique<char[]>(needed);
+    capacity_ = needed;
+  }
+  std::memcpy(data_.get(), text.data(), text.size());
+  std::memset(data_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return simdjson::padded_string_view(data_.get(), text.size(), capacity_);
+}
+
+void PaddedBuffer::trim() {
+  constexpr std::size_t kKept = 256 * 1024;
+  if (capacity_ > kKept) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
 ParserLease::ParserLease() {
   if (!t_parser_busy) {
-    if (t_parser == nullptr) {
-      thread_local simdjson::ondemand::parser shared;
-      t_parser = &shared;
-    }
+    thread_local simdjson::ondemand::parser shared_parser;
+    thread_local PaddedBuffer shared_buffer;
     t_parser_busy = true;
     leased_shared_ = true;
-    parser_ = t_parser;
+    parser_ = &shared_parser;
+    buffer_ = &shared_buffer;
   } else {
     own_.emplace();
-    parser_ = &*own_;
+    parser_ = &own_->parser;
+    buffer_ = &own_->buffer;
   }
 }
 
 ParserLease::~ParserLease() {
+  buffer_->trim();
   if (leased_shared_) t_parser_busy = false;
 }
 

@@ -11,8 +11,12 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,14 +48,21 @@ class DecodeError : public std::runtime_error {
 using Value = simdjson::ondemand::value;
 using Object = simdjson::ondemand::object;
 
+// Throws DecodeError with `what` and simdjson's text for `code`.
+[[noreturn]] void invalid_json(simdjson::error_code code, std::string_view what);
 // Throws DecodeError with `what` (and simdjson's text for `code`) when `code` is an error.
-void check(simdjson::error_code code, std::string_view what);
+inline void check(simdjson::error_code code, std::string_view what) {
+  if (code != simdjson::SUCCESS) [[unlikely]]
+    invalid_json(code, what);
+}
 
 // True (and the value consumed) when `v` is JSON null.
 bool is_null(Value& v);
 
 // Typed reads; `key` only names the value in error texts.
 std::string read_string(Value v, std::string_view key);
+// The unescaped string, valid while the document is being read.
+std::string_view read_string_view(Value v, std::string_view key);
 bool read_bool(Value v, std::string_view key);
 double read_f64(Value v, std::string_view key);  // any JSON number
 float read_f32(Value v, std::string_view key);   // any JSON number, rounded to single precision
@@ -88,8 +99,14 @@ std::optional<Int> read_opt_int(Value v, std::string_view key) {
   return read_int<Int>(v, key);
 }
 
+// Error text for a required key that was not given.
+[[noreturn]] void missing_field(std::string_view key);
+
 // Walks a value without using it, so that malformed JSON inside skipped values is still an error.
 void skip_value(Value v);
+
+// Throws the error for a key given twice in one object.
+[[noreturn]] void duplicate_field(std::string_view key);
 
 // Tracks the keys of one object and rejects a repeated one.
 class KeySet {
@@ -101,6 +118,31 @@ class KeySet {
   std::vector<std::string_view> seen_;
 };
 
+// The key of an object field, unescaped. A key without a backslash is its own unescaped text, so it is
+// taken from the document as it stands; only keys with escapes go through simdjson's unescaping.
+inline std::string_view field_key(simdjson::ondemand::field& field) {
+  // The document passed simdjson's structural checks, so the key's closing quote is there, and the
+  // document is followed by simdjson's padding, so reading whole words up to it stays in the buffer.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* begin = field.key().raw();
+  for (const char* p = begin;; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::uint64_t quote = word ^ (kOnes * '"');
+    std::uint64_t backslash = word ^ (kOnes * '\\');
+    // High bit set in the byte of the first quote or backslash (bits above it may be set too).
+    std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+    if (hits == 0) continue;
+    const char* end = p + std::countr_zero(hits) / 8;
+    if (*end == '"') return {begin, static_cast<std::size_t>(end - begin)};
+    break;
+  }
+  std::string_view key;
+  check(field.unescaped_key().get(key), "object key");
+  return key;
+}
+
 // Calls fn(key, value) for every field of the object; fn returns false for a key it does not know,
 // whose value is then skipped. A repeated key is an error.
 template <typename F>
@@ -109,12 +151,138 @@ void for_each_field(Object obj, F&& fn) {
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
     check(std::move(field_result).get(field), "object field");
-    std::string_view key;
-    check(field.unescaped_key().get(key), "object key");
+    std::string_view key = field_key(field);
     keys.add(key);
     Value v = field.value();
     if (!fn(key, v)) skip_value(v);
   }
+}
+
+// The known keys of one record (at most 64), each with a field index: its position in the list.
+// Keys are found by length, then by their first character, then whole; no key may need escaping,
+// which is checked when the table is built, so that writers can copy a key's quoted form as it is.
+template <std::size_t N>
+class FieldTable {
+ public:
+  static_assert(N > 0 && N <= 64, "one bit per field in a 64-bit set");
+  static constexpr std::size_t kMaxKeyLength = 40;
+
+  consteval explicit FieldTable(const std::array<std::string_view, N>& names) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      std::string_view name = names[i];
+      if (name.empty() || name.size() > kMaxKeyLength) throw "field name empty or too long";
+      for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') throw "field name needs escaping";
+      for (std::size_t j = 0; j < i; ++j)
+        if (names[j] == name) throw "field name listed twice";
+      start_[i] = static_cast<std::uint16_t>(pos);
+      length_[i] = static_cast<std::uint8_t>(name.size());
+      quoted_[pos++] = '"';
+      for (char c : name) quoted_[pos++] = c;
+      quoted_[pos++] = '"';
+      quoted_[pos++] = ':';
+    }
+    // Indices grouped by key length: by_length_[first_[len] .. first_[len + 1]).
+    std::size_t k = 0;
+    for (std::size_t len = 0; len <= kMaxKeyLength; ++len) {
+      first_[len] = static_cast<std::uint8_t>(k);
+      for (std::size_t i = 0; i < N; ++i)
+        if (length_[i] == len) by_length_[k++] = static_cast<std::uint8_t>(i);
+    }
+    first_[kMaxKeyLength + 1] = static_cast<std::uint8_t>(k);
+  }
+
+  static constexpr std::size_t size() { return N; }
+  static constexpr std::uint64_t bit(std::size_t index) { return std::uint64_t{1} << index; }
+
+  // Index of `key`, or -1 for a key not in the table.
+  constexpr int find(std::string_view key) const {
+    if (key.empty() || key.size() > kMaxKeyLength) return -1;
+    for (std::size_t k = first_[key.size()]; k < first_[key.size() + 1]; ++k) {
+      std::size_t i = by_length_[k];
+      const char* name = quoted_.data() + start_[i] + 1;
+      if (name[0] == key[0] && same_bytes(name, key.data(), key.size())) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  constexpr std::string_view name(std::size_t index) const {
+    return {quoted_.data() + start_[index] + 1, length_[index]};
+  }
+  // The key in quotes followed by a colon, e.g. "symbol": with the quotes.
+  constexpr std::string_view quoted_key(std::size_t index) const {
+    return {quoted_.data() + start_[index], length_[index] + 3u};
+  }
+
+ private:
+  template <typename Word>
+  static constexpr Word load(const char* p) {
+    if (std::is_constant_evaluated()) {
+      Word w = 0;
+      for (std::size_t i = 0; i < sizeof(Word); ++i)
+        w |= static_cast<Word>(static_cast<unsigned char>(p[i])) << (8 * i);
+      return w;
+    }
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  // a[0, n) == b[0, n) for n >= 1, in whole words: overlapping first and last words, no reads past n.
+  static constexpr bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (load<std::uint64_t>(a + i) != load<std::uint64_t>(b + i)) return false;
+      return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+    }
+    if (n >= 4)
+      return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+             load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  std::array<char, N*(kMaxKeyLength + 3)> quoted_{};
+  std::array<std::uint16_t, N> start_{};
+  std::array<std::uint8_t, N> length_{};
+  std::array<std::uint8_t, N> by_length_{};
+  std::array<std::uint8_t, kMaxKeyLength + 2> first_{};
+};
+
+// Calls fn(index, value) for every field of the object whose key is in `table`; the values of other
+// keys are skipped. A repeated key, known or not, is an error. Returns the set of known keys seen
+// (FieldTable::bit of each index).
+template <std::size_t N, typename F>
+std::uint64_t read_fields(Object obj, const FieldTable<N>& table, F&& fn) {
+  std::uint64_t seen = 0;
+  std::optional<KeySet> unknown;  // only built when the object has keys outside the table
+  for (auto field_result : obj) {
+    simdjson::ondemand::field field;
+    check(std::move(field_result).get(field), "object field");
+    std::string_view key = field_key(field);
+    Value v = field.value();
+    int index = table.find(key);
+    if (index < 0) {
+      if (!unknown) unknown.emplace();
+      unknown->add(key);
+      skip_value(v);
+      continue;
+    }
+    std::uint64_t bit = table.bit(static_cast<std::size_t>(index));
+    if ((seen & bit) != 0) duplicate_field(key);
+    seen |= bit;
+    fn(index, v);
+  }
+  return seen;
+}
+
+// Throws the missing-field error for the first key of `table` (in table order) that is in `required`
+// but not in `seen`.
+template <std::size_t N>
+void check_required(const FieldTable<N>& table, std::uint64_t required, std::uint64_t seen) {
+  std::uint64_t missing = required & ~seen;
+  if (missing != 0) missing_field(table.name(static_cast<std::size_t>(std::countr_zero(missing))));
 }
 
 // Reads `v` as an object (error naming `key` otherwise).
@@ -122,9 +290,6 @@ Object read_object(Value v, std::string_view key);
 
 // For variants without content: "data" absent or null.
 void check_no_data(Value* data);
-
-// Error text for a required key that was not given.
-[[noreturn]] void missing_field(std::string_view key);
 
 // Reads a tagged union {"type": <name>, "data": <content>}: the two keys in either order, other keys
 // skipped, each key at most once, "type" required. fn(type, data) decodes the content; data is null
@@ -154,9 +319,7 @@ T read_tagged(Value root, F&& fn) {
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
     check(std::move(field_result).get(field), "object field");
-    std::string_view key;
-    check(field.unescaped_key().get(key), "object key");
-    if (key == "data") result.emplace(fn(*type, &field.value()));
+    if (field_key(field) == "data") result.emplace(fn(*type, &field.value()));
   }
   return std::move(*result);
 }
@@ -167,7 +330,19 @@ template <typename T, typename F>
 Parsed<T> parse_document(std::string_view text, F&& fn);
 
 namespace detail {
-// Thread-local reusable parser (or a fresh one when the thread's parser is busy).
+// Reusable copy of an input text followed by simdjson's padding.
+class PaddedBuffer {
+ public:
+  simdjson::padded_string_view copy(std::string_view text);
+  // Frees the memory when a large text was copied.
+  void trim();
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// Thread-local reusable parser and input buffer (or fresh ones when the thread's pair is busy).
 class ParserLease {
  public:
   ParserLease();
@@ -175,10 +350,16 @@ class ParserLease {
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
   simdjson::ondemand::parser& get() { return *parser_; }
+  simdjson::padded_string_view pad(std::string_view text) { return buffer_->copy(text); }
 
  private:
   simdjson::ondemand::parser* parser_;
-  std::optional<simdjson::ondemand::parser> own_;
+  PaddedBuffer* buffer_;
+  struct Own {
+    simdjson::ondemand::parser parser;
+    PaddedBuffer buffer;
+  };
+  std::optional<Own> own_;
   bool leased_shared_ = false;
 };
 // Throws DecodeError when the document has text left after its root value.
@@ -188,15 +369,21 @@ void check_at_end(simdjson::ondemand::document& doc);
 template <typename T, typename F>
 Parsed<T> parse_document(std::string_view text, F&& fn) {
   try {
-    simdjson::padded_string padded(text);
     detail::ParserLease lease;
     simdjson::ondemand::document doc;
-    check(lease.get().iterate(padded).get(doc), "document");
+    check(lease.get().iterate(lease.pad(text)).get(doc), "document");
     Value root;
     check(doc.get_value().get(root), "document");
-    T result = fn(root);
+    Parsed<T> parsed;
+    // Built in place: the decoder's result is the optional's value, not moved into it.
+    struct Decode {
+      F& fn;
+      Value root;
+      operator T() { return fn(root); }
+    };
+    parsed.value.emplace(Decode{fn, root});
     detail::check_at_end(doc);
-    return Parsed<T>::success(std::move(result));
+    return parsed;
   } catch (const DecodeError& e) {
     return Parsed<T>::failure(e.what());
   } catch (const simdjson::simdjson_error& e) {
