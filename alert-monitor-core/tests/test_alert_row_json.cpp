@@ -175,6 +175,11 @@ TEST_F(AlertRowJson, MissingDefaultsAndExplicitNulls) {
   EXPECT_FALSE(parsed.value->country);
   EXPECT_FALSE(parsed.value->news_sentiment);
   EXPECT_FALSE(parsed.value->bar_timestamp);
+  // Keys are matched whole and unescaped: near misses are unknown keys, escapes spell known ones.
+  auto keys = parse_alert_row(row_text(R"(,"symbox":1,"tier_":2,"price2":3,"news_headlin\u0065":"H")"));
+  ASSERT_TRUE(keys) << keys.error;
+  EXPECT_EQ(keys.value->symbol, "ABCD");
+  EXPECT_EQ(keys.value->news_headline, "H");
   // Integer literals are accepted for floats.
   auto ints = parse_alert_row(row_text(R"(,"short_percent":5,"acceleration_ratio":-2)"));
   ASSERT_TRUE(ints) << ints.error;
@@ -204,6 +209,7 @@ TEST_F(AlertRowJson, RejectsBadRows) {
       {without("timestamp"), "missing timestamp"},
       {row_text(R"(,"symbol":"X")"), "repeated key"},
       {row_text(R"(,"junk":1,"junk":2)"), "repeated unknown key"},
+      {row_text(R"(,"sym\u0062ol":"X")"), "repeated key, escaped"},
       {row_text(R"(,"sample_size":2.5)"), "fraction in integer"},
       {row_text(R"(,"sample_size":3000000000)"), "i32 out of range"},
       {row_text(R"(,"break_count":-1)"), "negative u32"},

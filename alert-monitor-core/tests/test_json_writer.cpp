@@ -133,6 +133,23 @@ TEST(JsonWriter, StringsAreEscaped) {
     Writer(out).string(c.in);
     EXPECT_EQ(out, c.out);
   }
+  // One byte of interest at every position of texts around the eight-byte steps of the scan.
+  const std::pair<char, const char*> bytes[] = {
+      {'"', "\\\""},       {'\\', "\\\\"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
+      {'\x1f', "\\u001f"}, {' ', " "},     {'\x7f', "\x7f"}, {'\xc3', "\xc3"},
+  };
+  for (std::size_t length = 1; length <= 25; ++length) {
+    for (std::size_t pos = 0; pos < length; ++pos) {
+      for (const auto& [byte, escaped] : bytes) {
+        std::string in(length, 'a');
+        in[pos] = byte;
+        std::string out;
+        Writer(out).string(in);
+        EXPECT_EQ(out, "\"" + std::string(pos, 'a') + escaped + std::string(length - pos - 1, 'a') + "\"")
+            << "length " << length << ", position " << pos << ", byte " << static_cast<int>(byte);
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, CompactAndPrettyForms) {
