@@ -68,6 +68,11 @@ let filterPatternsBySymbol = true;
 // Render scheduler: sections marked dirty are rendered together in the next animation frame.
 const dirty = { alerts: false, symbols: false, stats: false, news: false, patterns: false };
 let pendingFrame = null;
+// New alerts ({ alert, rows }) that passed the filters, oldest first, waiting to be inserted at the top of the table by the next
+// frame (all of one frame in one insertion, so the table is laid out once per frame, not once per alert), and
+// the number of table rows they make.
+let pendingInserts = [];
+let pendingInsertRows = 0;
 
 // Diagnostics counters.
 let diagEventCount = 0;
@@ -82,6 +87,8 @@ let startupTipTimer = null;
 // Constants.
 const MAX_RENDERED_ALERTS = 200;
 const MAX_TABLE_ROWS = MAX_RENDERED_ALERTS * 3;
+// Time one frame may spend building new rows; the rest of a burst waits for the following frames.
+const INSERT_BUDGET_MS = 6;
 const DEFAULT_MAX_ALERTS = 1000;
 const MAX_NEWS_ARTICLES = 200;
 const MAX_PATTERN_ALERTS = 100;
@@ -418,12 +425,16 @@ function fillVolumeCell(td, alert) {
   );
 }
 
-function blockRow(alert, rowClass, isNew) {
-  const tr = document.createElement('tr');
-  tr.className = `tier-${tierLetter(alert).toLowerCase()} ${rowClass}${isNew ? ' new-row' : ''}`;
+function setRowData(tr, alert) {
   tr.dataset.symbol = String(alert.symbol ?? '');
   tr.dataset.alertTimestamp = String(alert.timestamp ?? '');
   tr.dataset.alertPrice = String(alert.price ?? '');
+}
+
+function blockRow(alert, rowClass, isNew) {
+  const tr = document.createElement('tr');
+  tr.className = `tier-${tierLetter(alert).toLowerCase()} ${rowClass}${isNew ? ' new-row' : ''}`;
+  setRowData(tr, alert);
   return tr;
 }
 
@@ -431,83 +442,139 @@ function groupKeyOf(alert) {
   return `${alert.symbol}:${alert.alert_type}`;
 }
 
+// Empty rows of a block with their fixed cells; a block starts as clones of these (one deep copy per row is far
+// cheaper than creating its two dozen elements one by one, which matters when hundreds of alerts arrive a second).
+function rowTemplate(cells) {
+  const tr = document.createElement('tr');
+  for (const [cls, ...children] of cells) {
+    const td = el('td', cls);
+    td.append(...children);
+    tr.append(td);
+  }
+  return tr;
+}
+let blockTemplates = null;
+function templates() {
+  blockTemplates ||= {
+    row1: rowTemplate([
+      ['time'],
+      ['type', el('span', 'type-badge')],
+      ['symbol'],
+      ['price', '', el('span', 'move')],
+      ['volume', '', el('span', 'volume-ratio')],
+      ['float'],
+      ['reverse-split'],
+      ['tier', el('span', 'tier-badge')],
+    ]),
+    row2: rowTemplate([
+      [''],
+      ['country-cell', el('span', 'country')],
+      ['company-cell', el('span', 'company-name')],
+      ['sector-industry'],
+      ['source'],
+      ['details'],
+      ['news-keywords-cell'],
+      ['bar-time'],
+    ]),
+  };
+  return blockTemplates;
+}
+
 // Builds the two or three rows of one alert. `group` (optional) adds the grouped view's expand icon and count.
 function buildAlertBlock(alert, isNew, group) {
-  const frag = document.createDocumentFragment();
+  const t = templates();
+  const tier = tierLetter(alert).toLowerCase();
+  const hasNews = alert.has_breaking_news === true;
+  const hasHeadline = hasNews && nonEmptyText(alert.news_headline);
+  const rowClass = (name, last) =>
+    `tier-${tier} ${name}${isNew ? ' new-row' : ''}${last ? ' block-end' : ''}${group && group.count > 1 ? ' grouped' : ''}`;
 
-  const row1 = blockRow(alert, 'alert-row-1', isNew);
-  row1.append(el('td', 'time', formatTime(alert.timestamp)));
-  const typeCell = el('td', 'type');
+  const row1 = t.row1.cloneNode(true);
+  row1.className = rowClass('alert-row-1', false);
+  setRowData(row1, alert);
+  const timeCell = row1.firstChild;
+  timeCell.textContent = formatTime(alert.timestamp);
+  const typeCell = timeCell.nextSibling;
+  const typeInfo = formatAlertType(alert.alert_type);
+  const typeBadge = typeCell.firstChild;
+  if (typeInfo.cls) typeBadge.className = `type-badge ${typeInfo.cls}`;
+  typeBadge.textContent = typeInfo.label;
   if (group) {
     const expanded = expandedGroups.has(group.key);
     const icon = el('span', expanded ? 'group-expand-icon expanded' : 'group-expand-icon', expanded ? '▾' : '▸');
     icon.dataset.groupKey = group.key;
-    typeCell.append(icon, el('span', 'group-count', group.count));
+    typeCell.prepend(icon, el('span', 'group-count', group.count));
   }
-  typeCell.append(createTypeBadge(alert));
-  row1.append(typeCell);
-  const symbolCell = el('td', alert.has_breaking_news === true ? 'symbol has-breaking-news' : 'symbol', alert.symbol);
+  const symbolCell = typeCell.nextSibling;
+  if (hasNews) symbolCell.className = 'symbol has-breaking-news';
+  symbolCell.textContent = String(alert.symbol ?? '');
   const icon = formatNewsIcon(alert);
   if (icon) symbolCell.append(' ', icon);
-  row1.append(symbolCell);
-  const priceCell = el('td', 'price');
-  fillPriceCell(priceCell, alert);
-  row1.append(priceCell);
-  const volumeCell = el('td', 'volume');
-  fillVolumeCell(volumeCell, alert);
-  row1.append(volumeCell);
-  row1.append(
-    el('td', `float ${getFloatClass(alert.float_shares)}`, nonEmptyText(alert.float_display) ? alert.float_display : '-'),
-  );
-  row1.append(
-    el('td', `reverse-split ${getSplitClass(alert.reverse_split_date)}`, formatReverseSplitDate(alert.reverse_split_date)),
-  );
-  const tierCell = el('td', 'tier');
-  tierCell.append(createTierBadge(alert));
-  row1.append(tierCell);
+  const priceCell = symbolCell.nextSibling;
+  const move = alert.move_percent;
+  priceCell.firstChild.data = `$${fixed(alert.price, 2)} `;
+  priceCell.lastChild.className = `move ${isNum(move) && move < 0 ? 'negative' : 'positive'}`;
+  priceCell.lastChild.textContent = `${signed(move, 1)}%`;
+  if (isNum(alert.vwap_distance_pct)) {
+    const v = alert.vwap_distance_pct;
+    priceCell.append(el('div', `price-vwap ${v >= 0 ? 'positive' : 'negative'}`, `${signed(v, 1)}% VWAP`));
+  }
+  const volumeCell = priceCell.nextSibling;
+  volumeCell.firstChild.data = `${alert.volume_display ?? ''} `;
+  volumeCell.lastChild.className = `volume-ratio ${getVolumeRatioClass(alert.volume_ratio)}`;
+  volumeCell.lastChild.textContent = `(${fixed(alert.volume_ratio, 1)}x)`;
+  const floatCell = volumeCell.nextSibling;
+  floatCell.className = `float ${getFloatClass(alert.float_shares)}`;
+  floatCell.textContent = nonEmptyText(alert.float_display) ? alert.float_display : '-';
+  const splitCell = floatCell.nextSibling;
+  splitCell.className = `reverse-split ${getSplitClass(alert.reverse_split_date)}`;
+  splitCell.textContent = formatReverseSplitDate(alert.reverse_split_date);
+  const tierBadge = splitCell.nextSibling.firstChild;
+  tierBadge.className = `tier-badge tier-${String(alert.tier_display ?? '').toLowerCase()}`;
+  tierBadge.textContent = String(alert.tier_display ?? '');
 
-  const row2 = blockRow(alert, 'alert-row-2', isNew);
-  row2.append(el('td'));
-  const countryCell = el('td', 'country-cell');
-  const country = el('span', 'country');
+  const row2 = t.row2.cloneNode(true);
+  row2.className = rowClass('alert-row-2', !hasHeadline);
+  setRowData(row2, alert);
+  const countryCell = row2.firstChild.nextSibling;
   const flag = countryToFlag(alert.country);
-  if (flag) country.append(flag);
-  country.append(typeof alert.country === 'string' ? alert.country : '');
-  countryCell.append(country);
-  row2.append(countryCell);
-  const companyCell = el('td', 'company-cell');
-  const company = el('span', 'company-name', nonEmptyText(alert.company_name) ? alert.company_name : '-');
-  if (nonEmptyText(alert.company_name)) company.title = alert.company_name;
-  companyCell.append(company);
-  row2.append(companyCell);
+  if (flag) countryCell.firstChild.append(flag);
+  countryCell.firstChild.append(typeof alert.country === 'string' ? alert.country : '');
+  const companyCell = countryCell.nextSibling;
+  const company = companyCell.firstChild;
+  if (nonEmptyText(alert.company_name)) {
+    company.textContent = alert.company_name;
+    company.title = alert.company_name;
+  } else {
+    company.textContent = '-';
+  }
+  const sectorCell = companyCell.nextSibling;
   const sectorText = [alert.sector, alert.industry].filter(nonEmptyText).join(' / ') || '-';
-  const sectorCell = el('td', 'sector-industry', sectorText);
+  sectorCell.textContent = sectorText;
   sectorCell.title = sectorText;
-  row2.append(sectorCell);
+  const sourceCell = sectorCell.nextSibling;
   let source = nonEmptyText(alert.data_source) ? alert.data_source : '-';
   if (nonEmptyText(alert.subscription_type)) source += ` [${alert.subscription_type}]`;
-  row2.append(el('td', 'source', source));
-  row2.append(formatAlertDetails(alert, el('td', 'details')));
-  const keywordsCell = el('td', 'news-keywords-cell');
+  sourceCell.textContent = source;
+  const detailsCell = sourceCell.nextSibling;
+  formatAlertDetails(alert, detailsCell);
   const keywords = formatNewsKeywords(alert);
-  if (keywords) keywordsCell.append(keywords);
-  row2.append(keywordsCell);
-  row2.append(el('td', 'bar-time', formatBarTime(alert.bar_timestamp)));
+  if (keywords) detailsCell.nextSibling.append(keywords);
+  row2.lastChild.textContent = formatBarTime(alert.bar_timestamp);
 
-  const rows = [row1, row2];
-  if (alert.has_breaking_news === true && nonEmptyText(alert.news_headline)) {
-    const row3 = blockRow(alert, 'alert-row-3', isNew);
-    row3.append(el('td'));
+  const frag = document.createDocumentFragment();
+  frag.append(row1, row2);
+  if (hasHeadline) {
+    const row3 = document.createElement('tr');
+    row3.className = rowClass('alert-row-3', true);
+    setRowData(row3, alert);
     let text = `⚡ ${truncateHeadline(alert.news_headline)}`;
     if (nonEmptyText(alert.latest_news_ts)) text += ` (${formatTime(alert.latest_news_ts)})`;
     const cell = el('td', `news-headline-cell ${getHeadlineClass(sentimentOf(alert))}`, text);
     cell.colSpan = 7;
-    row3.append(cell);
-    rows.push(row3);
+    row3.append(document.createElement('td'), cell);
+    frag.append(row3);
   }
-  rows[rows.length - 1].classList.add('block-end');
-  if (group && group.count > 1) rows.forEach((r) => r.classList.add('grouped'));
-  frag.append(...rows);
   return frag;
 }
 
@@ -646,6 +713,8 @@ function toggleGrouping() {
 // ---------------------------------------------------------------------------------------------------------
 // Table rendering and new alerts.
 function renderAlerts() {
+  pendingInserts = [];
+  pendingInsertRows = 0;
   const body = tableBody();
   const visible = sortAlerts(alerts.filter(passesFilter));
   const frag = document.createDocumentFragment();
@@ -679,13 +748,64 @@ function addAlert(alert) {
     return;
   }
   if (!passesFilter(alert)) return;
+  const rows = alert.has_breaking_news === true && nonEmptyText(alert.news_headline) ? 3 : 2;
+  pendingInserts.push({ alert, rows });
+  pendingInsertRows += rows;
+  // A queued alert with a full table of newer rows queued after it would be cut off as soon as it was inserted.
+  while (pendingInsertRows - pendingInserts[0].rows >= MAX_TABLE_ROWS) pendingInsertRows -= pendingInserts.shift().rows;
+  scheduleRender();
+}
+
+// Inserts queued alerts at the top of the body, newest first, in one fragment, and trims the body to
+// MAX_TABLE_ROWS rows. The oldest queued alerts go first; when building them takes longer than the frame's
+// budget, the newer ones wait for the next frame (they then go on top, so the order stays right), which keeps
+// every frame short however many alerts a burst brings.
+function insertPendingAlerts() {
+  const start = performance.now();
+  const blocks = [];
+  let rows = 0;
+  do {
+    const queued = pendingInserts[blocks.length];
+    blocks.push(createAlertRows(queued.alert, true));
+    rows += queued.rows;
+  } while (blocks.length < pendingInserts.length && performance.now() - start < INSERT_BUDGET_MS);
+  pendingInserts.splice(0, blocks.length);
+  pendingInsertRows -= rows;
+
   const body = tableBody();
   if (body.firstElementChild && body.firstElementChild.classList.contains('empty-row')) body.replaceChildren();
-  const frag = createAlertRows(alert, true);
+  const frag = document.createDocumentFragment();
+  frag.append(...blocks.reverse());
   const inserted = [...frag.children];
   body.insertBefore(frag, body.firstChild);
-  while (body.rows.length > MAX_TABLE_ROWS) body.lastElementChild.remove();
-  setTimeout(() => inserted.forEach((row) => row.classList.remove('new-row')), 1000);
+  const bodyRows = body.rows;
+  if (bodyRows.length > MAX_TABLE_ROWS) {
+    const range = document.createRange();
+    range.setStartBefore(bodyRows[MAX_TABLE_ROWS]);
+    range.setEndAfter(body.lastChild);
+    range.deleteContents();
+  }
+  flashRows(inserted);
+  if (pendingInserts.length > 0) scheduleRender();
+}
+
+// New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps.
+const FLASH_MS = 1000;
+const FLASH_STEPS = 4;
+function flashRows(rows) {
+  let step = 0;
+  const timer = setInterval(() => {
+    const previous = step > 0 ? `flash-step-${step}` : null;
+    step += 1;
+    const last = step === FLASH_STEPS;
+    for (const row of rows) {
+      if (!row.isConnected) continue;
+      if (previous) row.classList.remove(previous);
+      if (last) row.classList.remove('new-row');
+      else row.classList.add(`flash-step-${step}`);
+    }
+    if (last) clearInterval(timer);
+  }, FLASH_MS / FLASH_STEPS);
 }
 
 async function clearAlerts() {
@@ -709,6 +829,13 @@ async function clearAlerts() {
   renderAlerts();
   renderNewsList(false);
   renderPatternList(false);
+}
+
+// The row 2 right after a hovered row 1 is highlighted with it.
+function setPairHover(row, on) {
+  if (!row.classList.contains('alert-row-1')) return;
+  const next = row.nextElementSibling;
+  if (next && next.classList.contains('alert-row-2')) next.classList.toggle('pair-hover', on);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -798,21 +925,35 @@ function sortedSymbols() {
   return [...symbolCounts.keys()].sort();
 }
 
+// Brings the list up to date in place: entries are kept per symbol and only changed counts and classes are
+// written, so a frame of new alerts for symbols already listed touches a few text nodes, not the whole list.
 function renderSymbolList() {
   const list = $('symbol-list');
   const query = symbolSearchQuery.toLowerCase();
-  const frag = document.createDocumentFragment();
+  const existing = new Map();
+  for (const item of list.children) existing.set(item.dataset.symbol, item);
+  const items = [];
   for (const symbol of sortedSymbols()) {
     if (!String(symbol).toLowerCase().includes(query)) continue;
     let cls = 'symbol-item';
     if (selectedSymbols.has(symbol)) cls += ' selected';
     if (mutedSymbols.has(symbol)) cls += ' muted';
-    const item = el('div', cls);
-    item.dataset.symbol = symbol;
-    item.append(el('span', 'symbol-name', symbol), el('span', 'symbol-count', symbolCounts.get(symbol)));
-    frag.append(item);
+    const count = String(symbolCounts.get(symbol));
+    let item = existing.get(symbol);
+    if (item) {
+      if (item.className !== cls) item.className = cls;
+      const badge = item.lastElementChild;
+      if (badge.textContent !== count) badge.textContent = count;
+    } else {
+      item = el('div', cls);
+      item.dataset.symbol = symbol;
+      item.append(el('span', 'symbol-name', symbol), el('span', 'symbol-count', count));
+    }
+    items.push(item);
   }
-  list.replaceChildren(frag);
+  const children = list.children;
+  const same = children.length === items.length && items.every((item, i) => children[i] === item);
+  if (!same) list.replaceChildren(...items);
 }
 
 function handleSymbolClick(symbol, event) {
@@ -845,11 +986,16 @@ function clearSymbolSelection() {
   scheduleRender('symbols', 'alerts', 'news', 'patterns');
 }
 
+function setText(id, text) {
+  const node = $(id);
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function updateStats() {
   const counts = new Map();
   for (const a of alerts) counts.set(a.alert_type, (counts.get(a.alert_type) || 0) + 1);
-  for (const [type, def] of Object.entries(ALERT_TYPES)) $(def.stat).textContent = String(counts.get(type) || 0);
-  $('stat-total-count').textContent = String(alerts.length);
+  for (const [type, def] of Object.entries(ALERT_TYPES)) setText(def.stat, String(counts.get(type) || 0));
+  setText('stat-total-count', String(alerts.length));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -884,6 +1030,9 @@ function _flushRenders() {
       console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
     }
     rendered.push('alerts');
+  } else if (pendingInserts.length > 0) {
+    insertPendingAlerts();
+    rendered.push('new alerts');
   }
   if (dirty.news) {
     dirty.news = false;
@@ -1245,11 +1394,15 @@ function attachHandlers() {
   });
   body.addEventListener('mouseover', (e) => {
     const row = e.target.closest('tr[data-symbol]');
-    if (row) startChartPreview(row);
+    if (!row) return;
+    setPairHover(row, true);
+    startChartPreview(row);
   });
   body.addEventListener('mouseout', (e) => {
     const row = e.target.closest('tr[data-symbol]');
-    if (row) leaveChartPreview(row, e.relatedTarget);
+    if (!row) return;
+    if (!(e.relatedTarget instanceof Node && row.contains(e.relatedTarget))) setPairHover(row, false);
+    leaveChartPreview(row, e.relatedTarget);
   });
 
   for (const def of FILTER_DEFS) {

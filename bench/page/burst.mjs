@@ -1,14 +1,19 @@
 #!/usr/bin/env node
-// Page burst benchmark: 1,000 alerts a second for 10 seconds (max_alerts 1000) into the page in headless
-// Chromium, delivered in batches every 10 ms as the shell delivers events per main-loop iteration.
-// Prints the frame times (median, 95th percentile, worst; from requestAnimationFrame timestamps) and the
+// Page burst benchmark: alerts at a fixed rate (default 1,000 a second for 10 seconds, max_alerts 1000) into
+// the page in headless Chromium, delivered every 10 ms as the shell delivers events per main-loop iteration;
+// a page that falls behind gets the backlog in the next delivery.
+// Prints the rate the page kept up with, the frame times (median, 95th percentile, worst; from
+// requestAnimationFrame timestamps in the page), the main-thread time split (script, style, layout) and the
 // diagnostics lines for slow renders and a blocked script thread.
-// Usage: node bench/page/burst.mjs [--rate N] [--seconds S]   (assets prepared into build-page-assets first)
+// Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--css TEXT]
+//   --profile also records a CPU profile and prints the functions with the most self time;
+//   --css adds a style sheet to the page before the burst (to try a layout change without editing the page).
+// Assets: PAGE_ASSET_DIR (default build-page-assets) is prepared from the page files first.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import {
-  ROOT, ASSET_DIR, startServer, launchBrowser, openPage, defaultResponses, makeAlert, DEFAULT_SETTINGS,
-} from '../../tests/page/harness.mjs';
+import os from 'node:os';
+import { ROOT, ASSET_DIR, startServer, launchBrowser, openPage, defaultResponses, DEFAULT_SETTINGS } from '../../tests/page/harness.mjs';
+import { burstTemplates, inPageBurst, frameSummary, isSlowDiag } from './burst-common.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -16,6 +21,9 @@ const arg = (name, fallback) => {
 };
 const rate = arg('--rate', 1000);
 const seconds = arg('--seconds', 10);
+const profile = process.argv.includes('--profile');
+const cssIndex = process.argv.indexOf('--css');
+const extraCss = cssIndex > 0 ? process.argv[cssIndex + 1] : null;
 
 execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'page-assets.mjs'), ASSET_DIR], { stdio: 'inherit' });
 const server = await startServer();
@@ -23,74 +31,63 @@ const browser = await launchBrowser();
 const { page, consoleLines } = await openPage(browser, server, {
   responses: defaultResponses({ get_settings: { ...DEFAULT_SETTINGS, max_alerts: 1000 } }),
 });
-
 page.on('crash', () => console.error('page crashed'));
-const types = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'squeeze', 'open_momentum'];
-const templates = Array.from({ length: 200 }, (_, i) => makeAlert({
-  symbol: `S${String(i % 150).padStart(3, '0')}`,
-  alert_type: types[i % types.length],
-  tier_display: 'ABC'[i % 3],
-  country: ['US', 'CN', 'CA', 'IL'][i % 4],
-  float_shares: 500000 + i * 400000,
-  float_display: `${(0.5 + i * 0.4).toFixed(1)}M`,
-  company_name: `Company ${i} Holdings`,
-  sector: 'Technology',
-  industry: 'Software',
-  data_source: 'feed',
-  break_count: i % 7,
-  acceleration_ratio: (i % 9) * 0.8,
-  session_volume_display: '2.1M',
-  has_breaking_news: i % 5 === 0,
-  news_headline: i % 5 === 0 ? `Company ${i} announces results` : undefined,
-  breaking_news_keywords: i % 5 === 0 ? ['FDA', 'AI'] : [],
-  vwap_distance_pct: (i % 11) - 5,
-}));
+if (extraCss) await page.addStyleTag({ content: extraCss });
 
-const result = await page.evaluate(async ({ templates, rate, seconds }) => {
-  const frames = [];
-  let running = true;
-  const onFrame = (t) => {
-    frames.push(t);
-    if (running) requestAnimationFrame(onFrame);
-  };
-  requestAnimationFrame(onFrame);
-  const batchMs = 10;
-  const perBatch = Math.round((rate * batchMs) / 1000);
-  const batches = Math.round((seconds * 1000) / batchMs);
-  let sent = 0;
-  const t0 = performance.now();
-  await new Promise((resolve) => {
-    let n = 0;
-    const timer = setInterval(() => {
-      for (let i = 0; i < perBatch; i++) {
-        const a = { ...templates[sent % templates.length], timestamp: new Date().toISOString() };
-        window.__emit('new-alert', a);
-        sent += 1;
-      }
-      n += 1;
-      if (n >= batches) {
-        clearInterval(timer);
-        resolve();
-      }
-    }, batchMs);
-  });
-  const elapsed = performance.now() - t0;
-  await new Promise((r) => setTimeout(r, 300));
-  running = false;
-  const deltas = frames.slice(1).map((t, i) => t - frames[i]);
-  return { sent, elapsed, deltas, rows: document.querySelectorAll('#alert-tbody tr').length,
-    total: document.getElementById('stat-total-count').textContent };
-}, { templates, rate, seconds });
+const cdp = await page.context().newCDPSession(page);
+await cdp.send('Performance.enable');
+const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+if (profile) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+}
+const load = os.loadavg()[0];
+const before = await metrics();
+const result = await page.evaluate(inPageBurst, { templates: burstTemplates(), rate, seconds, batchMs: 10 });
+const after = await metrics();
 
-const sorted = [...result.deltas].sort((a, b) => a - b);
-const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-const diag = consoleLines.filter((l) => l.startsWith('[DIAG] _flushRenders took') || l.startsWith('[DIAG] JS thread was blocked') || l.startsWith('[DIAG] renderAlerts took'));
-console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)} s (${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s)`);
-console.log(`frames: ${sorted.length}  median ${pct(0.5).toFixed(1)} ms  p95 ${pct(0.95).toFixed(1)} ms  worst ${sorted.at(-1).toFixed(1)} ms`);
+const f = frameSummary(result.deltas);
+const diag = consoleLines.filter(isSlowDiag);
+const busy = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
+console.log(`load average at start: ${load.toFixed(2)}`);
+console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)} s incl. rendering the last ` +
+  `(kept up with ${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s); largest backlog ${result.maxBacklog}`);
+console.log(`frames: ${f.count}  median ${f.median.toFixed(1)} ms  p95 ${f.p95.toFixed(1)} ms  worst ${f.worst.toFixed(1)} ms`);
+console.log(`main thread: script ${busy('ScriptDuration')}, style ${busy('RecalcStyleDuration')}, layout ${busy('LayoutDuration')}, ` +
+  `all tasks ${busy('TaskDuration')} (wall); CPU time: main thread ${busy('ThreadTime')}, renderer process ${busy('ProcessTime')}`);
 console.log(`table rows at end: ${result.rows}  alerts held: ${result.total}`);
 console.log(`slow-render / blocked diagnostics: ${diag.length}`);
 for (const l of diag.slice(0, 10)) console.log(`  ${l}`);
-console.log(`target (none, worst frame < 50 ms): ${diag.length === 0 && sorted.at(-1) < 50 ? 'met' : 'NOT met'}`);
+console.log(`target (none, worst frame < 50 ms): ${diag.length === 0 && f.worst < 50 ? 'met' : 'NOT met'}`);
+
+if (profile) {
+  const { profile: p } = await cdp.send('Profiler.stop');
+  // Self time per function, and total time (self and callees) per function of the page's own script.
+  const nodes = new Map(p.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of p.nodes) for (const c of n.children || []) parent.set(c, n.id);
+  const interval = (p.endTime - p.startTime) / p.samples.length / 1000;
+  const label = (n) => `${n.callFrame.functionName || '(anonymous)'} ${path.basename(n.callFrame.url || '')}:${n.callFrame.lineNumber + 1}`;
+  const self = new Map();
+  const total = new Map();
+  for (const id of p.samples) {
+    const n = nodes.get(id);
+    self.set(label(n), (self.get(label(n)) || 0) + interval);
+    const seen = new Set();
+    for (let cur = id; cur !== undefined; cur = parent.get(cur)) {
+      const c = nodes.get(cur);
+      if (!c.callFrame.url.endsWith('main.js') || seen.has(label(c))) continue;
+      seen.add(label(c));
+      total.set(label(c), (total.get(label(c)) || 0) + interval);
+    }
+  }
+  const top = (m, k) => [...m].sort((a, b) => b[1] - a[1]).slice(0, k);
+  console.log('CPU profile, self time:');
+  for (const [name, ms] of top(self, 20)) console.log(`  ${ms.toFixed(0).padStart(7)} ms  ${name}`);
+  console.log('CPU profile, total time of the page script functions:');
+  for (const [name, ms] of top(total, 15)) console.log(`  ${ms.toFixed(0).padStart(7)} ms  ${name}`);
+}
 await page.close();
 await browser.close();
 await server.close();

@@ -98,6 +98,29 @@ test('two- and three-row blocks carry their classes and texts', async () => {
   assert.equal(detail.typeBadge, 'type-badge type-hod');
   assert.equal(detail.icon, `Breaking News (09:50:00)\n${'H'.repeat(121)}\nKeywords: FDA, AI, Crypto, Prediction Market, x\nSentiment: +0.70`);
 
+  // The details text reads as one line across the block (from the Type column to the right edge), below the
+  // context cells, not wrapped inside the narrow column it belongs to.
+  const box = await page.evaluate(() => {
+    const rect = (e) => e.getBoundingClientRect();
+    const details = rect(document.querySelector('tr[data-symbol="FULL"] td.details'));
+    const company = rect(document.querySelector('tr[data-symbol="FULL"] td.company-cell'));
+    const type = rect(document.querySelector('th.col-type'));
+    const table = rect(document.querySelector('.alert-table thead tr'));
+    const line = parseFloat(getComputedStyle(document.querySelector('tr[data-symbol="FULL"] td.details')).lineHeight);
+    return { details, company, type, table, line };
+  });
+  assert.ok(Math.abs(box.details.left - box.type.left) < 1 && Math.abs(box.details.right - box.table.right) < 1,
+    JSON.stringify(box));
+  assert.ok(box.details.top >= box.company.bottom - 1 && box.details.height < 2 * box.line + 8, JSON.stringify(box));
+  // Row 1 under the pointer lights up its row 2 as well.
+  const background = (sel) => page.$eval(sel, (r) => getComputedStyle(r).backgroundColor);
+  const secondRow = 'tr[data-symbol="FULL"].alert-row-2';
+  const before = await background(secondRow);
+  await page.hover('tr[data-symbol="FULL"].alert-row-1 td.volume');
+  assert.equal(await background(secondRow), 'rgb(22, 33, 62)');
+  await page.hover('#symbol-search-input');
+  assert.equal(await background(secondRow), before);
+
   // Unknown type and tier, no flag for a three-letter code outside the table, no headline row without a headline.
   const b = await blockOf(page, 'BARE');
   assert.equal(b.length, 2);
@@ -203,6 +226,7 @@ test('sorting by every column, descending tier C-B-A, stable ties, indicators', 
   // Sorted by price: a new alert goes on top, out of order, until the next full rendering.
   await page.click('th[data-sort="price"]');
   await emit(page, 'new-alert', makeAlert({ symbol: 'NEW', price: 3, timestamp: t(6) }));
+  await settle(page);
   assert.equal((await rowSymbols(page))[0], 'NEW');
   await page.click('th[data-sort="price"]');
   await page.click('th[data-sort="price"]');
@@ -254,9 +278,10 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
         has_breaking_news: i % 2 === 0, news_headline: 'news' });
     }
   });
-  await settle(page);
+  // A burst is inserted over as many frames as building its rows takes; the table then holds the newest rows.
+  await page.waitForFunction(() => document.querySelector('#alert-tbody tr')?.dataset.symbol === 'B899');
   assert.equal(await page.$$eval('#alert-tbody tr', (r) => r.length), 600);
-  assert.equal(await page.$eval('#alert-tbody tr', (r) => r.dataset.symbol), 'B899');
+  assert.deepEqual(await rowSymbols(page), Array.from({ length: 240 }, (_, i) => `B${899 - i}`));
   assert.equal(await page.textContent('#stat-total-count'), '700');
   await page.click('th[data-sort="symbol"]');
   assert.equal(await page.$$eval('#alert-tbody tr.alert-row-1', (r) => r.length), 200);
@@ -268,14 +293,22 @@ test('new rows flash for one second; Clear empties the table only when the comma
     responses: defaultResponses({ get_alerts: [makeAlert({ symbol: 'OLD' })] }),
     beforeGoto: pausedClock(NOW),
   });
+  // The rows are in the table by the next frame (at most 20 ms after the event), tinted blue; the tint fades
+  // and is gone, with the class, one second after the insertion.
   await emit(page, 'new-alert', makeAlert({ symbol: 'FLASH', tier_display: 'A' }));
   const flashing = () => page.$$eval('tr[data-symbol="FLASH"]', (rows) => rows.map((r) => r.className));
+  const tint = () => page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r, '::after').backgroundColor);
+  await page.clock.runFor(20);
   assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row', 'tier-a alert-row-2 new-row block-end']);
-  assert.equal(await page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).animationName), 'new-row-flash');
-  await page.clock.runFor(999);
-  assert.equal((await flashing())[0], 'tier-a alert-row-1 new-row');
-  await page.clock.runFor(2);
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.3)');
+  await page.clock.runFor(300);
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.17)');
+  await page.clock.runFor(660);
+  assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row flash-step-3', 'tier-a alert-row-2 new-row block-end flash-step-3']);
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.02)');
+  await page.clock.runFor(45);
   assert.deepEqual(await flashing(), ['tier-a alert-row-1', 'tier-a alert-row-2 block-end']);
+  assert.equal(await page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).backgroundColor), 'rgba(34, 197, 94, 0.1)');
 
   await page.fill('#symbol-search-input', 'fl');
   await page.click('#symbol-list .symbol-item');
@@ -292,6 +325,7 @@ test('new rows flash for one second; Clear empties the table only when the comma
   assert.equal((await calls(page, 'clear_alerts')).length, 2);
   // The selection is gone: a new alert of another symbol shows.
   await emit(page, 'new-alert', makeAlert({ symbol: 'AFTER' }));
+  await page.clock.runFor(20);
   assert.deepEqual(await rowSymbols(page), ['AFTER']);
   await page.close();
 });

@@ -1,0 +1,83 @@
+// Shared parts of the page burst benchmarks: varied alert rows and the in-page driver that feeds them to the
+// page through the fake event bridge while recording animation-frame times.
+import { makeAlert } from '../../tests/page/harness.mjs';
+
+const TYPES = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'squeeze', 'open_momentum'];
+
+export function burstTemplates(count = 200) {
+  return Array.from({ length: count }, (_, i) => makeAlert({
+    symbol: `S${String(i % 150).padStart(3, '0')}`,
+    alert_type: TYPES[i % TYPES.length],
+    tier_display: 'ABC'[i % 3],
+    country: ['US', 'CN', 'CA', 'IL'][i % 4],
+    float_shares: 500000 + i * 400000,
+    float_display: `${(0.5 + i * 0.4).toFixed(1)}M`,
+    company_name: `Company ${i} Holdings`,
+    sector: 'Technology',
+    industry: 'Software',
+    data_source: 'feed',
+    details: `New high of day $${(2 + i / 10).toFixed(2)} (break #${i % 7}), +${i % 30}.1% from close on 2.1x volume`,
+    break_count: i % 7,
+    acceleration_ratio: (i % 9) * 0.8,
+    session_volume_display: '2.1M',
+    has_breaking_news: i % 5 === 0,
+    news_headline: i % 5 === 0 ? `Company ${i} announces results` : undefined,
+    breaking_news_keywords: i % 5 === 0 ? ['FDA', 'AI'] : [],
+    vwap_distance_pct: (i % 11) - 5,
+  }));
+}
+
+// Runs inside the page. Every `batchMs` the driver emits as many alerts as are due by the clock since the
+// start (rate × elapsed), so a page that falls behind gets the backlog in its next batch instead of a lower
+// offered rate. Frame times come from requestAnimationFrame timestamps. Returns the raw figures.
+export async function inPageBurst({ templates, rate, seconds, batchMs }) {
+  const frames = [];
+  let running = true;
+  const onFrame = (t) => {
+    frames.push(t);
+    if (running) requestAnimationFrame(onFrame);
+  };
+  requestAnimationFrame(onFrame);
+  const total = Math.round(rate * seconds);
+  let sent = 0;
+  let maxBacklog = 0;
+  const t0 = performance.now();
+  await new Promise((resolve) => {
+    const timer = setInterval(() => {
+      const due = Math.min(total, Math.floor(((performance.now() - t0) * rate) / 1000));
+      maxBacklog = Math.max(maxBacklog, due - sent);
+      while (sent < due) {
+        const a = { ...templates[sent % templates.length], timestamp: new Date().toISOString() };
+        window.__emit('new-alert', a);
+        sent += 1;
+      }
+      if (sent >= total) {
+        clearInterval(timer);
+        resolve();
+      }
+    }, batchMs);
+  });
+  // Wait for the frame that renders the last batch.
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const elapsed = performance.now() - t0;
+  await new Promise((r) => setTimeout(r, 300));
+  running = false;
+  const deltas = frames.slice(1).map((t, i) => t - frames[i]);
+  return {
+    sent,
+    elapsed,
+    maxBacklog,
+    deltas,
+    rows: document.querySelectorAll('#alert-tbody tr').length,
+    total: document.getElementById('stat-total-count').textContent,
+  };
+}
+
+export function frameSummary(deltas) {
+  const sorted = [...deltas].sort((a, b) => a - b);
+  const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+  return { count: sorted.length, median: pct(0.5), p95: pct(0.95), worst: sorted.at(-1) };
+}
+
+export const SLOW_DIAG_PREFIXES = ['[DIAG] _flushRenders took', '[DIAG] JS thread was blocked', '[DIAG] renderAlerts took'];
+export const isSlowDiag = (line) => SLOW_DIAG_PREFIXES.some((p) => line.startsWith(p));
