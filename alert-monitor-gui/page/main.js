@@ -760,7 +760,7 @@ function addAlert(alert) {
 // MAX_TABLE_ROWS rows. The oldest queued alerts go first; when building them takes longer than the frame's
 // budget, the newer ones wait for the next frame (they then go on top, so the order stays right), which keeps
 // every frame short however many alerts a burst brings.
-function insertPendingAlerts() {
+function insertPendingAlerts(shownRows) {
   const start = performance.now();
   const blocks = [];
   let rows = 0;
@@ -777,6 +777,11 @@ function insertPendingAlerts() {
   const frag = document.createDocumentFragment();
   frag.append(...blocks.reverse());
   const inserted = [...frag.children];
+  for (let i = shownRows; i < inserted.length; i++) inserted[i].classList.add('deferred');
+  if (inserted.length > shownRows) {
+    deferredRows.push(...inserted.slice(shownRows));
+    scheduleRender();
+  }
   body.insertBefore(frag, body.firstChild);
   const bodyRows = body.rows;
   if (bodyRows.length > MAX_TABLE_ROWS) {
@@ -787,6 +792,20 @@ function insertPendingAlerts() {
   }
   flashRows(inserted);
   if (pendingInserts.length > 0) scheduleRender();
+}
+
+// New rows that start below the visible part of the table are inserted with their contents skipped
+// (class `deferred`) and become ordinary rows in the next frame, when they are laid out only once they come
+// into view; in a burst most of them are cut off from the table before that.
+let deferredRows = [];
+const MIN_ROW_HEIGHT_PX = 20;
+function rowsInView() {
+  const container = tableBody().closest('.table-container');
+  return Math.ceil((container.scrollTop + container.clientHeight) / MIN_ROW_HEIGHT_PX) + 1;
+}
+function releaseDeferredRows() {
+  for (const row of deferredRows) row.classList.remove('deferred');
+  deferredRows = [];
 }
 
 // New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps.
@@ -1009,6 +1028,9 @@ function _flushRenders() {
   pendingFrame = null;
   const start = performance.now();
   const rendered = [];
+  // Read before this frame writes anything, so the read costs no extra layout.
+  const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
+  releaseDeferredRows();
   if (dirty.symbols) {
     dirty.symbols = false;
     updateSymbolCounts();
@@ -1031,7 +1053,7 @@ function _flushRenders() {
     }
     rendered.push('alerts');
   } else if (pendingInserts.length > 0) {
-    insertPendingAlerts();
+    insertPendingAlerts(shownRows);
     rendered.push('new alerts');
   }
   if (dirty.news) {

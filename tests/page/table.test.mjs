@@ -282,6 +282,11 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await page.waitForFunction(() => document.querySelector('#alert-tbody tr')?.dataset.symbol === 'B899');
   assert.equal(await page.$$eval('#alert-tbody tr', (r) => r.length), 600);
   assert.deepEqual(await rowSymbols(page), Array.from({ length: 240 }, (_, i) => `B${899 - i}`));
+  // Rows inserted below the view skip their contents for one frame only: scrolled to, they show them.
+  await settle(page);
+  assert.equal(await page.$$eval('#alert-tbody tr.deferred', (r) => r.length), 0);
+  await page.$eval('#alert-tbody tr:last-child', (r) => r.scrollIntoView());
+  assert.ok(await page.$eval('#alert-tbody tr.alert-row-1:nth-last-child(3) td.volume', (c) => c.offsetWidth > 0 && c.textContent === '1K (1.0x)'));
   assert.equal(await page.textContent('#stat-total-count'), '700');
   await page.click('th[data-sort="symbol"]');
   assert.equal(await page.$$eval('#alert-tbody tr.alert-row-1', (r) => r.length), 200);

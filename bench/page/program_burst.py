@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Page burst in the real program: the local alert server streams alerts at a fixed rate (default 1,000 a
+second) to the quorvane Monitor (test build, max_alerts 1000) under Xvfb, driven by WebKitWebDriver through the
+end-to-end harness. After a warm-up the page's frame times are measured for a while (default 10 s) from
+requestAnimationFrame timestamps, together with the alerts that reached the page and the page's diagnostics
+lines for slow renders and a blocked script thread.
+
+The program does not copy the web view's console into its log, so the diagnostics are collected in the page:
+console.log and console.warn are wrapped (the page looks them up at each call) to keep every "[DIAG]" line.
+
+Usage (from the repository, with a test build in build-page):
+  python3 bench/page/program_burst.py [--rate 1000] [--seconds 10] [--warmup 3]
+      [--program build-page/alert-monitor-gui/quorvane-monitor] [--server build-page/tools/alert-server/alert-server]
+      [--artifacts /tmp/program-burst] [--screenshot]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import time
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402  (the end-to-end stack, used as it is)
+
+SLOW_DIAG = ("[DIAG] _flushRenders took", "[DIAG] JS thread was blocked", "[DIAG] renderAlerts took")
+
+# Runs in the page: keeps the [DIAG] console lines, counts new-alert events and records frame timestamps
+# for `ms` milliseconds; answers with the raw figures.
+MEASURE = """
+const [ms, done] = arguments;
+window.__burstDiag = window.__burstDiag || [];
+for (const level of ['log', 'warn']) {
+  const original = console[level].bind(console);
+  console[level] = (...args) => {
+    if (typeof args[0] === 'string' && args[0].startsWith('[DIAG]')) window.__burstDiag.push(args.join(' '));
+    original(...args);
+  };
+}
+let events = 0;
+window.__QUORVANE__.listen('new-alert', () => { events += 1; });
+const frames = [];
+const start = performance.now();
+const onFrame = (t) => {
+  frames.push(t);
+  if (t - start < ms) requestAnimationFrame(onFrame);
+  else done({ frames, events, elapsed: performance.now() - start,
+              rows: document.querySelectorAll('#alert-tbody tr').length,
+              total: document.getElementById('stat-total-count').textContent,
+              top: (document.querySelector('#alert-tbody tr') || {}).dataset?.alertTimestamp || null,
+              diag: window.__burstDiag.slice() });
+};
+requestAnimationFrame(onFrame);
+"""
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    build = os.path.join(ROOT, "build-page")
+    p.add_argument("--program", default=os.path.join(build, "alert-monitor-gui", "quorvane-monitor"))
+    p.add_argument("--server", default=os.path.join(build, "tools", "alert-server", "alert-server"))
+    p.add_argument("--driver", default=shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver")
+    p.add_argument("--xvfb", default=shutil.which("Xvfb") or "/usr/bin/Xvfb")
+    p.add_argument("--artifacts", default="/tmp/program-burst")
+    p.add_argument("--rate", type=float, default=1000)
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--warmup", type=float, default=3, help="seconds of streaming before the measurement")
+    p.add_argument("--screenshot", action="store_true", help="save the screen at the end into the artifacts")
+    p.add_argument("--version-text", default="")
+    return p.parse_args()
+
+
+def main():
+    args = parse_args()
+    for path in (args.program, args.server):
+        if not os.path.exists(path):
+            print(f"missing {path}; build the targets quorvane-monitor and alert-server with "
+                  "-DQUORVANE_TEST_BUILD=ON first", file=sys.stderr)
+            return 2
+    load = os.getloadavg()[0]
+    settings = {"max_alerts": 1000}
+    with harness.Stack(args, settings, server_options=("--alert-rate", str(args.rate), "--quiet")) as stack:
+        harness.wait_for(lambda: stack.server.stats()["alerts"]["connections_open"] >= 1, 30, "the alert stream")
+        time.sleep(args.warmup)
+        sent_before = stack.server.stats()["alerts"]["messages_sent"]
+        result = stack.async_script(MEASURE, args.seconds * 1000, timeout=args.seconds + 120)
+        sent = stack.server.stats()["alerts"]["messages_sent"] - sent_before
+        if args.screenshot:
+            stack.screenshot(os.path.join(args.artifacts, "program-burst.png"))
+        log = stack.app_log()
+
+    frames = result["frames"]
+    deltas = sorted(b - a for a, b in zip(frames, frames[1:]))
+    elapsed = result["elapsed"] / 1000
+    diag = [line for line in result["diag"] if line.startswith(SLOW_DIAG)]
+    warnings = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
+    print(f"load average at start: {load:.2f}")
+    print(f"alert server sent {sent} alerts while measuring ({sent / elapsed:.0f}/s); the page received "
+          f"{result['events']} ({result['events'] / elapsed:.0f}/s) in {elapsed:.1f} s")
+    if deltas:
+        print(f"frames: {len(deltas)}  median {statistics.median(deltas):.1f} ms  "
+              f"p95 {deltas[min(len(deltas) - 1, int(0.95 * len(deltas)))]:.1f} ms  worst {deltas[-1]:.1f} ms")
+    print(f"table rows at end: {result['rows']}  alerts held: {result['total']}")
+    print(f"slow-render / blocked diagnostics: {len(diag)}")
+    for line in diag[:10]:
+        print(f"  {line}")
+    print(f"program log warnings/errors: {len(warnings)}")
+    for line in warnings[:5]:
+        print(f"  {line}")
+    met = deltas and not diag and deltas[-1] < 50
+    print(f"target (none, worst frame < 50 ms): {'met' if met else 'NOT met'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
