@@ -1,6 +1,7 @@
 #include "stream_consumer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,8 +58,10 @@ asio::awaitable<void> run_stream_consumer(StreamConsumerInputs in, core::Watched
   // Stands in for a closed reconnect channel in the waits below; nothing is ever sent on it.
   WsReconnectChannel idle(ex, 1);
   auto config_source = [&]() -> WsReconnectChannel& { return reconnect_open ? *in.reconnect_rx : idle; };
+  // A receive that lost the race to another wait is cancelled (channel_cancelled); only a closed channel
+  // means that no order can come any more.
   auto note_config_error = [&](boost::system::error_code ec) {
-    if (ec && ec != asio::error::operation_aborted) reconnect_open = false;
+    if (ec == asio::experimental::error::channel_closed) reconnect_open = false;
   };
 
   asio::steady_timer timer(ex);

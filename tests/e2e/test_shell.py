@@ -1,8 +1,40 @@
 """The desktop shell: window, packed page under its security policy, command bridge, navigation rules."""
 
+import http.server
 import sys
+import threading
+import urllib.request
 
 from harness import E2EError, expect, main, wait_for
+
+
+class RecordingServer:
+    """A loopback HTTP server that records the paths asked of it and answers each with a small script."""
+
+    def __init__(self):
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                body = b"window.__e2eForeign = 'ran';"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def checks(stack, c, args):
@@ -90,6 +122,41 @@ def checks(stack, c, args):
                      "script-src 'self' 'sha256-"):
             expect(part in policy, f"policy {policy!r} lacks {part!r}")
 
+    def policy_refuses_content_from_elsewhere():
+        foreign = RecordingServer()
+        try:
+            # The server answers when asked directly, so a load that got through would show in its record.
+            with urllib.request.urlopen(foreign.url + "/probe", timeout=10) as r:
+                expect(b"__e2eForeign" in r.read(), "the recording server does not answer")
+            expect(foreign.paths == ["/probe"], f"record {foreign.paths}")
+            r = stack.async_script(
+                "const [base, done] = arguments; const seen = [];"
+                "document.addEventListener('securitypolicyviolation', (e) => {"
+                "  seen.push([e.effectiveDirective, e.blockedURI]);"
+                "  if (seen.length === 5) setTimeout(() => done({seen, ran: window.__e2eForeign || null,"
+                "    inline: window.__e2eInline || null}), 500);"
+                "});"
+                "const script = document.createElement('script'); script.src = base + '/x.js';"
+                "document.head.append(script);"
+                "const inline = document.createElement('script'); inline.textContent = 'window.__e2eInline = 1;';"
+                "document.head.append(inline);"
+                "const img = document.createElement('img'); img.src = base + '/x.png'; document.body.append(img);"
+                "const css = document.createElement('link'); css.rel = 'stylesheet'; css.href = base + '/x.css';"
+                "document.head.append(css);"
+                "fetch(base + '/x.json').catch(() => {});"
+                "setTimeout(() => done({seen, timeout: true}), 15000);",
+                foreign.url)
+            expect(not r.get("timeout"), f"violations reported: {r}")
+            # The engine names the element-level directives (script-src-elem); each falls back to the policy's.
+            directives = sorted(d.removesuffix("-elem") for d, _ in r["seen"])
+            expect(directives == ["connect-src", "img-src", "script-src", "script-src", "style-src"],
+                   f"violations {r['seen']}")
+            expect(sum(1 for _, uri in r["seen"] if uri.startswith(foreign.url)) == 4, f"violations {r['seen']}")
+            expect(r["ran"] is None and r["inline"] is None, f"a refused script ran: {r}")
+            expect(foreign.paths == ["/probe"], f"the page reached the other server: {foreign.paths}")
+        finally:
+            foreign.close()
+
     def navigation_stays_in_app():
         stack.script(f"location.href = 'http://127.0.0.1:{stack.http_port}/api/alerts/recent'; return null")
         href = wait_for(lambda: stack.script("return document.readyState === 'complete' && location.href"), 10,
@@ -117,6 +184,8 @@ def checks(stack, c, args):
     c.run("open_devtools", open_devtools)
     c.run("events reach the page", events_reach_the_page)
     c.run("asset types, policy header and 404", assets_have_types_policy_and_404)
+    c.run("the security policy refuses scripts, images, styles and requests from elsewhere",
+          policy_refuses_content_from_elsewhere)
     c.run("navigation stays in the app", navigation_stays_in_app)
     if args.screenshot:
         stack.screenshot(stack.artifacts + "/screen.png")
