@@ -26,9 +26,11 @@ struct NewsContextArticle {
 struct NewsContext {
   std::string symbol;
   UtcTime timestamp{};
-  bool has_breaking_news = false;
   std::vector<NewsContextArticle> articles;
   std::uint32_t lookback_minutes = 0;
+  // Beside lookback_minutes rather than alone in a padded word: GCC 12 then no longer reports the flag
+  // as maybe uninitialized where an event holding this record is moved through a channel.
+  bool has_breaking_news = false;
   std::vector<std::string> keywords;
   std::optional<float> news_sentiment;
 
