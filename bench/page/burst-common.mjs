@@ -38,6 +38,12 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
     if (running) requestAnimationFrame(onFrame);
   };
   requestAnimationFrame(onFrame);
+  // Alerts whose rows reached the table (a burst may drop queued alerts that newer rows would push out at once).
+  let shown = 0;
+  const observer = new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('alert-row-1')) shown += 1;
+  });
+  observer.observe(document.getElementById('alert-tbody'), { childList: true });
   const total = Math.round(rate * seconds);
   let sent = 0;
   let maxBacklog = 0;
@@ -48,6 +54,7 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
       maxBacklog = Math.max(maxBacklog, due - sent);
       while (sent < due) {
         const a = { ...templates[sent % templates.length], timestamp: new Date().toISOString() };
+        if (sent === total - 1) a.symbol = 'LAST';
         window.__emit('new-alert', a);
         sent += 1;
       }
@@ -57,14 +64,20 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
       }
     }, batchMs);
   });
-  // Wait for the frame that renders the last batch.
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // Wait (at most 10 s) for the frame that shows the last alert at the top of the table.
+  const lastSent = performance.now();
+  const top = () => document.querySelector('#alert-tbody tr')?.dataset.symbol;
+  while (top() !== 'LAST' && performance.now() - lastSent < 10000) await new Promise((r) => requestAnimationFrame(r));
   const elapsed = performance.now() - t0;
+  const lag = performance.now() - lastSent;
+  observer.disconnect();
   await new Promise((r) => setTimeout(r, 300));
   running = false;
   const deltas = frames.slice(1).map((t, i) => t - frames[i]);
   return {
     sent,
+    shown,
+    lag,
     elapsed,
     maxBacklog,
     deltas,

@@ -51,8 +51,9 @@ const f = frameSummary(result.deltas);
 const diag = consoleLines.filter(isSlowDiag);
 const busy = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
 console.log(`load average at start: ${load.toFixed(2)}`);
-console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)} s incl. rendering the last ` +
-  `(kept up with ${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s); largest backlog ${result.maxBacklog}`);
+console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)} s incl. showing the last ` +
+  `(kept up with ${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s); the last shown ${result.lag.toFixed(0)} ms ` +
+  `after it was sent; largest delivery backlog ${result.maxBacklog}; rows of ${result.shown} alerts inserted`);
 console.log(`frames: ${f.count}  median ${f.median.toFixed(1)} ms  p95 ${f.p95.toFixed(1)} ms  worst ${f.worst.toFixed(1)} ms`);
 console.log(`main thread: script ${busy('ScriptDuration')}, style ${busy('RecalcStyleDuration')}, layout ${busy('LayoutDuration')}, ` +
   `all tasks ${busy('TaskDuration')} (wall); CPU time: main thread ${busy('ThreadTime')}, renderer process ${busy('ProcessTime')}`);
