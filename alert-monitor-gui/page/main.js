@@ -68,9 +68,9 @@ let filterPatternsBySymbol = true;
 // Render scheduler: sections marked dirty are rendered together in the next animation frame.
 const dirty = { alerts: false, symbols: false, stats: false, news: false, patterns: false };
 let pendingFrame = null;
-// New alerts ({ alert, rows }) that passed the filters, oldest first, waiting to be inserted at the top of the table by the next
-// frame (all of one frame in one insertion, so the table is laid out once per frame, not once per alert), and
-// the number of table rows they make.
+// New alerts ({ alert, rows }) that passed the filters, oldest first, waiting to be inserted at the top of the
+// table by the next frame (all of one frame in one insertion, so the table is laid out once per frame, not once
+// per alert), and the number of table rows they make.
 let pendingInserts = [];
 let pendingInsertRows = 0;
 
@@ -458,13 +458,13 @@ function templates() {
   blockTemplates ||= {
     row1: rowTemplate([
       ['time'],
-      ['type', el('span', 'type-badge')],
+      ['type'],
       ['symbol'],
-      ['price', '', el('span', 'move')],
-      ['volume', '', el('span', 'volume-ratio')],
+      ['price'],
+      ['volume'],
       ['float'],
       ['reverse-split'],
-      ['tier', el('span', 'tier-badge')],
+      ['tier'],
     ]),
     row2: rowTemplate([
       [''],
@@ -495,43 +495,29 @@ function buildAlertBlock(alert, isNew, group) {
   const timeCell = row1.firstChild;
   timeCell.textContent = formatTime(alert.timestamp);
   const typeCell = timeCell.nextSibling;
-  const typeInfo = formatAlertType(alert.alert_type);
-  const typeBadge = typeCell.firstChild;
-  if (typeInfo.cls) typeBadge.className = `type-badge ${typeInfo.cls}`;
-  typeBadge.textContent = typeInfo.label;
   if (group) {
     const expanded = expandedGroups.has(group.key);
     const icon = el('span', expanded ? 'group-expand-icon expanded' : 'group-expand-icon', expanded ? '▾' : '▸');
     icon.dataset.groupKey = group.key;
-    typeCell.prepend(icon, el('span', 'group-count', group.count));
+    typeCell.append(icon, el('span', 'group-count', group.count));
   }
+  typeCell.append(createTypeBadge(alert));
   const symbolCell = typeCell.nextSibling;
   if (hasNews) symbolCell.className = 'symbol has-breaking-news';
   symbolCell.textContent = String(alert.symbol ?? '');
   const icon = formatNewsIcon(alert);
   if (icon) symbolCell.append(' ', icon);
   const priceCell = symbolCell.nextSibling;
-  const move = alert.move_percent;
-  priceCell.firstChild.data = `$${fixed(alert.price, 2)} `;
-  priceCell.lastChild.className = `move ${isNum(move) && move < 0 ? 'negative' : 'positive'}`;
-  priceCell.lastChild.textContent = `${signed(move, 1)}%`;
-  if (isNum(alert.vwap_distance_pct)) {
-    const v = alert.vwap_distance_pct;
-    priceCell.append(el('div', `price-vwap ${v >= 0 ? 'positive' : 'negative'}`, `${signed(v, 1)}% VWAP`));
-  }
+  fillPriceCell(priceCell, alert);
   const volumeCell = priceCell.nextSibling;
-  volumeCell.firstChild.data = `${alert.volume_display ?? ''} `;
-  volumeCell.lastChild.className = `volume-ratio ${getVolumeRatioClass(alert.volume_ratio)}`;
-  volumeCell.lastChild.textContent = `(${fixed(alert.volume_ratio, 1)}x)`;
+  fillVolumeCell(volumeCell, alert);
   const floatCell = volumeCell.nextSibling;
   floatCell.className = `float ${getFloatClass(alert.float_shares)}`;
   floatCell.textContent = nonEmptyText(alert.float_display) ? alert.float_display : '-';
   const splitCell = floatCell.nextSibling;
   splitCell.className = `reverse-split ${getSplitClass(alert.reverse_split_date)}`;
   splitCell.textContent = formatReverseSplitDate(alert.reverse_split_date);
-  const tierBadge = splitCell.nextSibling.firstChild;
-  tierBadge.className = `tier-badge tier-${String(alert.tier_display ?? '').toLowerCase()}`;
-  tierBadge.textContent = String(alert.tier_display ?? '');
+  splitCell.nextSibling.append(createTierBadge(alert));
 
   const row2 = t.row2.cloneNode(true);
   row2.className = rowClass('alert-row-2', !hasHeadline);
