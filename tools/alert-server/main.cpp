@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         if (!flowing) return std::nullopt;
         return source->next_message();
       };
+      qc.burst = opts.burst;
+      qc.burst_source = source;
       quic = start_quic_server(io, std::move(qc));
       listening += " quic=" + std::to_string(quic->port());
     }

@@ -21,7 +21,7 @@ struct ServerOptions {
   double alert_rate = 2.0;    // messages per second on each alert connection
   double news_rate = 0.2;
   double pattern_rate = 0.1;
-  std::uint64_t burst = 0;    // alerts sent back-to-back at the start of each alert connection
+  std::uint64_t burst = 0;    // alerts sent back-to-back at the start of each alert connection (WS and QUIC)
   bool demo = false;
   std::vector<std::string> faults;
   std::optional<std::uint16_t> quic_port;

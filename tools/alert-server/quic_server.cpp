@@ -223,6 +223,15 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
     }
     if (f.truncated_stream) co_await send_stream(conn, std::string("\x00\x00\x01", 3));
     if (f.invalid_utf8) co_await send_stream(conn, frame("{\"type\":\"Ping\xff\xfe\"}"));
+    if (config_.burst > 0 && config_.burst_source) {
+      BurstReplay replay(*config_.burst_source, kBurstPool);
+      for (std::uint64_t alerts = 0; alerts < config_.burst;) {
+        const std::string& msg = replay.next();
+        if (is_alert_message(msg)) ++alerts;
+        if (!co_await send_stream(conn, frame(msg))) co_return;
+        count_sent();
+      }
+    }
     std::uint64_t index = 0;
     asio::steady_timer timer(strand_);
     if (f.two_messages_per_stream && config_.message_source) {

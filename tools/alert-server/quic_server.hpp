@@ -14,6 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "sources.hpp"
+
 namespace quorvane::server {
 
 struct QuicFaults {
@@ -40,6 +42,10 @@ struct QuicServerConfig {
   // Yields message number `index` (0, 1, ...) of an authenticated connection, as ServerMessage JSON;
   // nothing when no message is due now (asked again after message_interval, at least 50 ms).
   std::function<std::optional<std::string>(std::uint64_t index)> message_source;
+  // Alerts sent back-to-back right after authentication, before the paced messages: messages are taken
+  // from burst_source (news contexts included, not counted) until `burst` alerts have gone out.
+  std::uint64_t burst = 0;
+  std::shared_ptr<MessageSource> burst_source;
 };
 
 // What the listener has seen, for tests and logs.

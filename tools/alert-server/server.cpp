@@ -276,6 +276,7 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
     std::array<bool, kFaultCount> fired{};
     std::optional<SteadyClock::time_point> next_message;
     std::uint64_t burst = kind_ == StreamKind::alerts ? hub_.options().burst : 0;
+    std::optional<BurstReplay> replay;
 
     while (!done_) {
       if (!actions_.empty()) {
@@ -285,9 +286,11 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
         continue;
       }
       if (burst > 0) {
-        --burst;
-        std::string text = source_->next_message();
+        if (!replay) replay.emplace(*source_, kBurstPool);
+        const std::string& text = replay->next();
+        if (is_alert_message(text)) --burst;  // the news context that fires with an alert comes on top
         if (!co_await send(text)) co_return;
+        if (burst == 0) replay.reset();
         continue;
       }
       auto now = SteadyClock::now();

@@ -72,6 +72,18 @@ const char* stream_name(StreamKind k) {
   return "?";
 }
 
+bool is_alert_message(std::string_view text) { return text.starts_with(R"({"type":"Alert")"); }
+
+const std::string& BurstReplay::next() {
+  if (kept_.size() < pool_) {
+    kept_.push_back(source_.next_message());
+    return kept_.back();
+  }
+  const std::string& text = kept_[at_];
+  at_ = (at_ + 1) % kept_.size();
+  return text;
+}
+
 std::unique_ptr<AlertSource> make_alert_source(Market& market) {
   return std::make_unique<SyntheticAlertSource>(market);
 }

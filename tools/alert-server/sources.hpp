@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "market.hpp"
 
@@ -26,6 +28,23 @@ class MessageSource {
 // "NewsContext" for its symbol. Each source keeps its own small queue, so one source per connection.
 using AlertSource = MessageSource;
 std::unique_ptr<AlertSource> make_alert_source(Market& market);
+// True for an "Alert" message of an alert source (as opposed to the "NewsContext" before it).
+bool is_alert_message(std::string_view text);
+
+// The messages of a burst: the first `pool` come from the source and are kept; after that the kept ones
+// are sent again in turn, so that a long burst costs the server little more than the writes.
+class BurstReplay {
+ public:
+  BurstReplay(MessageSource& source, std::size_t pool) : source_(source), pool_(pool) {}
+  const std::string& next();
+
+ private:
+  MessageSource& source_;
+  std::size_t pool_;
+  std::vector<std::string> kept_;
+  std::size_t at_ = 0;
+};
+inline constexpr std::size_t kBurstPool = 4096;
 std::unique_ptr<MessageSource> make_news_source(Market& market);
 std::unique_ptr<MessageSource> make_pattern_source(Market& market);
 std::unique_ptr<MessageSource> make_source(StreamKind kind, Market& market);

@@ -1,0 +1,148 @@
+#pragma once
+// Shared pieces of the whole-pipeline benchmarks: the local alert server as a child process, an Emitter
+// that counts "new-alert" events, one run of the back end (consumer, supervisor, alert store, cache
+// writer) against a fresh server, and the plain Python peer run against a fresh server.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "emitter.hpp"
+
+namespace quorvane::bench {
+
+// Alerts timed per run, and how many the local server is asked to send.
+inline constexpr std::uint64_t kPipelineAlerts = 200'000;
+// The key the server requires; both the pipeline and the peer present it.
+inline constexpr std::string_view kBenchApiKey = "bench-key-5f2c";
+
+// What a process used: peak resident set size and processor time (user and system).
+struct Usage {
+  long peak_rss_kib = 0;
+  double cpu_seconds = 0;
+};
+
+// The local alert server (ALERT_SERVER_BIN) on 127.0.0.1, ports chosen by the system.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& args);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int http_port() const { return http_port_; }
+  int quic_port() const { return quic_port_; }
+  // Stops the server (SIGTERM) and returns what it used over its life.
+  Usage stop();
+
+ private:
+  pid_t pid_ = -1;
+  int http_port_ = 0;
+  int quic_port_ = 0;
+  Usage usage_;
+};
+
+// Counts "new-alert" events and notes when the first and the target-th arrived. Thread-safe.
+class CountingEmitter : public gui::Emitter {
+ public:
+  explicit CountingEmitter(std::uint64_t target) : target_(target) {}
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // Waits at most `limit` for the target-th event; true when it came.
+  bool wait(std::chrono::milliseconds limit);
+  std::uint64_t count() const { return count_.load(); }
+  // From the first event to the target-th (valid once wait() returned true).
+  double seconds() const;
+
+ private:
+  const std::uint64_t target_;
+  std::atomic<std::uint64_t> count_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::chrono::steady_clock::time_point first_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+struct RunFigures {
+  std::uint64_t alerts = 0;   // events (or peer messages) counted
+  double seconds = 0;         // first to last
+  double per_second = 0;      // (alerts - 1) / seconds
+  // The client is the benchmark process (pipeline) or the peer process. Peak RSS over the process's life;
+  // processor time per alert over the whole run, set-up and connection included, which unlike the rate
+  // hardly depends on what else the machine is doing.
+  long client_rss_kib = 0;
+  long server_rss_kib = 0;
+  double client_cpu_us = 0;
+  double server_cpu_us = 0;
+};
+
+// A throw-away CA and server certificate for 127.0.0.1 (tools/alert-server/make-test-ca.sh).
+struct TestCa {
+  std::filesystem::path dir;
+  std::filesystem::path ca() const { return dir / "ca.pem"; }
+  std::filesystem::path cert() const { return dir / "server.pem"; }
+  std::filesystem::path key() const { return dir / "server.key"; }
+};
+TestCa make_test_ca(const std::filesystem::path& dir);
+
+enum class Transport { WebSocket, Quic };
+
+// Starts a fresh server that sends `count` alerts as fast as the client reads, runs the back end against
+// it with max_alerts 1000, every tier admitted and audio off, and times the first to the count-th
+// "new-alert". Throws std::runtime_error when the run fails or takes longer than `limit`.
+RunFigures run_pipeline(Transport transport, std::uint64_t count, const std::optional<TestCa>& ca,
+                        std::chrono::seconds limit = std::chrono::seconds(300));
+
+// Starts a fresh WebSocket server and runs bench/peer/ws_peer.py (with /usr/bin/python3) against it.
+RunFigures run_python_peer(std::uint64_t count, std::chrono::seconds limit = std::chrono::seconds(600));
+
+// What this process has used so far.
+Usage self_usage();
+
+// The 1-minute load average, or a negative number when unknown.
+double load_average();
+
+
+// Figures of every repetition of one benchmark, for the summary printed after the run.
+struct Series {
+  std::vector<RunFigures> runs;
+  double median_rate() const;
+  long peak_client_rss_kib() const;
+  long peak_server_rss_kib() const;
+  double median_client_cpu_us() const;
+  double median_server_cpu_us() const;
+};
+
+// Prints "  <name>: <rate> alerts/s ..." with the medians and peaks of the series.
+void print_summary_line(std::string_view name, const Series& series);
+
+// Reports one run on the benchmark state (manual time; counters alerts/s and the two peak RSS figures in
+// MiB) and keeps it in `series`.
+void report(benchmark::State& state, const RunFigures& figures, Series& series);
+
+// The body of a benchmark: one run per iteration, reported as above; a failed run ends the benchmark with
+// its error text.
+template <class Run>
+void run_benchmark(benchmark::State& state, Series& series, Run run) {
+  for (auto _ : state) {
+    try {
+      report(state, run(), series);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+}  // namespace quorvane::bench
