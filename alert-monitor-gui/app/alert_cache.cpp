@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,10 +171,12 @@ asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::Watch
     }
     if (woken || notify->try_take()) {
       woken = false;
-      // Alerts arriving meanwhile are part of this write; the wait is not cut short by shutdown.
+      // Alerts arriving meanwhile are part of this write. A shutdown ends the wait at once: the process is
+      // about to end, and the final flush writes the same list including everything received so far.
       timer.expires_after(kCacheWriteDelay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      write_alert_cache(path, *alerts);
+      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred), shutdown.async_wake())
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!(shutdown.has_changed() && shutdown.value())) write_alert_cache(path, *alerts);
       continue;
     }
     auto [order, shutdown_ec, notify_ec] =

@@ -57,8 +57,8 @@ class TaskDone {
   bool done_ = false;
 };
 
-// The cache writer: after a wake-up, waits 5 seconds and writes; when the shutdown signal becomes true,
-// writes once more and ends (marking `done` when given).
+// The cache writer: after a wake-up, waits 5 seconds and writes; when the shutdown signal becomes true (also
+// during that wait), writes once more and ends (marking `done` when given).
 boost::asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::WatchedBool::Watcher shutdown,
                                                 std::shared_ptr<core::Notifier> notify,
                                                 std::shared_ptr<AlertList> alerts,
