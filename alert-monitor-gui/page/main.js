@@ -785,9 +785,11 @@ function insertPendingAlerts(shownRows) {
 // into view; in a burst most of them are cut off from the table before that.
 let deferredRows = [];
 const MIN_ROW_HEIGHT_PX = 20;
+// Scroll offset of the table, kept by a scroll listener: reading it in a frame would force a layout first.
+let tableScrollTop = 0;
+// An upper bound of the number of rows that can be in view (the window's height needs no layout to read).
 function rowsInView() {
-  const container = tableBody().closest('.table-container');
-  return Math.ceil((container.scrollTop + container.clientHeight) / MIN_ROW_HEIGHT_PX) + 1;
+  return Math.ceil((tableScrollTop + window.innerHeight) / MIN_ROW_HEIGHT_PX) + 1;
 }
 function releaseDeferredRows() {
   for (const row of deferredRows) row.classList.remove('deferred');
@@ -1014,7 +1016,6 @@ function _flushRenders() {
   pendingFrame = null;
   const start = performance.now();
   const rendered = [];
-  // Read before this frame writes anything, so the read costs no extra layout.
   const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
   releaseDeferredRows();
   if (dirty.symbols) {
@@ -1382,6 +1383,13 @@ function attachHandlers() {
   });
 
   const body = tableBody();
+  body.closest('.table-container').addEventListener(
+    'scroll',
+    (e) => {
+      tableScrollTop = e.currentTarget.scrollTop;
+    },
+    { passive: true },
+  );
   body.addEventListener('click', (e) => {
     const icon = e.target.closest('.group-expand-icon');
     if (icon) {
