@@ -5,9 +5,10 @@
 // Prints the rate the page kept up with, the frame times (median, 95th percentile, worst; from
 // requestAnimationFrame timestamps in the page), the main-thread time split (script, style, layout) and the
 // diagnostics lines for slow renders and a blocked script thread.
-// Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--css TEXT]
+// Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--css TEXT] [--assets-ready]
 //   --profile also records a CPU profile and prints the functions with the most self time;
-//   --css adds a style sheet to the page before the burst (to try a layout change without editing the page).
+//   --css adds a style sheet to the page before the burst (to try a layout change without editing the page);
+//   --assets-ready uses PAGE_ASSET_DIR as it is (for example an older page for a comparison).
 // Assets: PAGE_ASSET_DIR (default build-page-assets) is prepared from the page files first.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -25,7 +26,9 @@ const profile = process.argv.includes('--profile');
 const cssIndex = process.argv.indexOf('--css');
 const extraCss = cssIndex > 0 ? process.argv[cssIndex + 1] : null;
 
-execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'page-assets.mjs'), ASSET_DIR], { stdio: 'inherit' });
+if (!process.argv.includes('--assets-ready')) {
+  execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'page-assets.mjs'), ASSET_DIR], { stdio: 'inherit' });
+}
 const server = await startServer();
 const browser = await launchBrowser();
 const { page, consoleLines } = await openPage(browser, server, {
