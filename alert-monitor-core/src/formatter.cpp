@@ -306,7 +306,7 @@ AlertRow read_alert_row(json::Object obj) {
         r.bar_timestamp = read_opt_local_time(v, k);
         break;
       case kSymbol:
-        r.symbol = json::read_string(v, k);
+        r.symbol.assign(json::read_string_view(v, k));
         break;
       case kAlertType:
         r.alert_type = read_enum<types::AlertType>(
@@ -321,7 +321,7 @@ AlertRow read_alert_row(json::Object obj) {
         break;
       }
       case kAlertTypeDisplay:
-        r.alert_type_display = json::read_string(v, k);
+        r.alert_type_display.assign(json::read_string_view(v, k));
         break;
       case kPrice:
         r.price = json::read_f64(v, k);
@@ -336,7 +336,7 @@ AlertRow read_alert_row(json::Object obj) {
         r.volume = json::read_i64(v, k);
         break;
       case kVolumeDisplay:
-        r.volume_display = json::read_string(v, k);
+        r.volume_display.assign(json::read_string_view(v, k));
         break;
       case kVolumeRatio:
         r.volume_ratio = json::read_f64(v, k);
@@ -345,16 +345,16 @@ AlertRow read_alert_row(json::Object obj) {
         r.tier = read_enum<types::QualityTier>(v, k, types::quality_tier_from_wire, "`A`, `B`, `C`");
         break;
       case kTierDisplay:
-        r.tier_display = json::read_string(v, k);
+        r.tier_display.assign(json::read_string_view(v, k));
         break;
       case kDetails:
-        r.details = json::read_string(v, k);
+        r.details.assign(json::read_string_view(v, k));
         break;
       case kCountry:
-        r.country = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.country);
         break;
       case kFloatDisplay:
-        r.float_display = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.float_display);
         break;
       case kFloatShares:
         r.float_shares = json::read_opt_int<std::int64_t>(v, k);
@@ -367,19 +367,19 @@ AlertRow read_alert_row(json::Object obj) {
             json::is_null(v) ? std::nullopt : std::optional<UtcTime>(json::read_date_time(v, k).instant);
         break;
       case kMarketCapDisplay:
-        r.market_cap_display = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.market_cap_display);
         break;
       case kCompanyName:
-        r.company_name = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.company_name);
         break;
       case kSector:
-        r.sector = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.sector);
         break;
       case kIndustry:
-        r.industry = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.industry);
         break;
       case kDataSource:
-        r.data_source = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.data_source);
         break;
       case kRecommendation:
         r.recommendation = read_enum<types::TradeRecommendation>(v, k, types::trade_recommendation_from_wire,
@@ -410,13 +410,13 @@ AlertRow read_alert_row(json::Object obj) {
         r.news_sentiment = json::read_opt_f32(v, k);
         break;
       case kLatestNewsTs:
-        r.latest_news_ts = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.latest_news_ts);
         break;
       case kNewsHeadline:
-        r.news_headline = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.news_headline);
         break;
       case kSubscriptionType:
-        r.subscription_type = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.subscription_type);
         break;
       case kBreakCount:
         r.break_count = json::read_opt_int<std::uint32_t>(v, k);
@@ -434,7 +434,7 @@ AlertRow read_alert_row(json::Object obj) {
         r.session_volume = json::read_opt_int<std::int64_t>(v, k);
         break;
       case kSessionVolumeDisplay:
-        r.session_volume_display = json::read_opt_string(v, k);
+        json::read_opt_string_to(v, k, r.session_volume_display);
         break;
       case kVwapDistancePct:
         r.vwap_distance_pct = json::read_opt_f64(v, k);

@@ -23,13 +23,6 @@ void invalid_json(simdjson::error_code code, std::string_view what) {
   throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
 }
 
-bool is_null(Value& v) {
-  bool null = false;
-  auto code = v.is_null().get(null);
-  if (code != simdjson::SUCCESS) check(code, "value");
-  return null;
-}
-
 std::string_view read_string_view(Value v, std::string_view key) {
   std::string_view s;
   if (auto code = v.get_string().get(s)) wrong_type(key, "a string", code);
@@ -99,6 +92,13 @@ types::OffsetDateTime read_date_time(Value v, std::string_view key) {
 std::optional<std::string> read_opt_string(Value v, std::string_view key) {
   if (is_null(v)) return std::nullopt;
   return read_string(v, key);
+}
+
+void read_opt_string_to(Value v, std::string_view key, std::optional<std::string>& out) {
+  if (is_null(v))
+    out.reset();
+  else
+    out.emplace(read_string_view(v, key));
 }
 
 std::optional<double> read_opt_f64(Value v, std::string_view key) {

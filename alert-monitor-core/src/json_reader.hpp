@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -57,7 +58,11 @@ inline void check(simdjson::error_code code, std::string_view what) {
 }
 
 // True (and the value consumed) when `v` is JSON null.
-bool is_null(Value& v);
+inline bool is_null(Value& v) {
+  bool null = false;
+  check(v.is_null().get(null), "value");
+  return null;
+}
 
 // Typed reads; `key` only names the value in error texts.
 std::string read_string(Value v, std::string_view key);
@@ -91,6 +96,8 @@ Int read_int(Value v, std::string_view key) {
 
 // Optional values: JSON null gives none.
 std::optional<std::string> read_opt_string(Value v, std::string_view key);
+// The same, stored in `out` (its earlier value replaced) without a temporary.
+void read_opt_string_to(Value v, std::string_view key, std::optional<std::string>& out);
 std::optional<double> read_opt_f64(Value v, std::string_view key);
 std::optional<float> read_opt_f32(Value v, std::string_view key);
 template <typename Int>
@@ -159,8 +166,9 @@ void for_each_field(Object obj, F&& fn) {
 }
 
 // The known keys of one record (at most 64), each with a field index: its position in the list.
-// Keys are found by length, then by their first character, then whole; no key may need escaping,
-// which is checked when the table is built, so that writers can copy a key's quoted form as it is.
+// A key is found with one probe of a perfect hash (a multiplier chosen when the table is built, so
+// that no two keys share a slot) and one comparison. No key may need escaping, which is also checked
+// when the table is built, so that writers can copy a key's quoted form as it is.
 template <std::size_t N>
 class FieldTable {
  public:
@@ -182,29 +190,55 @@ class FieldTable {
       for (char c : name) quoted_[pos++] = c;
       quoted_[pos++] = '"';
       quoted_[pos++] = ':';
+      for (std::size_t c = 0; c < name.size(); ++c) padded_[i * kMaxKeyLength + c] = name[c];
+      for (std::size_t w = 0; w < kWords; ++w) {
+        std::size_t valid = name.size() <= w * 8 ? 0 : std::min<std::size_t>(name.size() - w * 8, 8);
+        masks_[i * kWords + w] = valid == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (valid * 8)) - 1;
+      }
+      words_ = std::max(words_, (name.size() + 7) / 8);
     }
-    // Indices grouped by key length: by_length_[first_[len] .. first_[len + 1]).
-    std::size_t k = 0;
-    for (std::size_t len = 0; len <= kMaxKeyLength; ++len) {
-      first_[len] = static_cast<std::uint8_t>(k);
-      for (std::size_t i = 0; i < N; ++i)
-        if (length_[i] == len) by_length_[k++] = static_cast<std::uint8_t>(i);
+    // Multipliers from a fixed sequence until one puts every key in a slot of its own.
+    std::uint64_t candidate = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      candidate = candidate * 6364136223846793005ull + 1442695040888963407ull;
+      multiplier_ = candidate | 1;
+      slots_.fill(kEmpty);
+      bool clash = false;
+      for (std::size_t i = 0; i < N && !clash; ++i) {
+        std::size_t s = slot(quoted_.data() + start_[i] + 1, length_[i]);
+        clash = slots_[s] != kEmpty;
+        slots_[s] = static_cast<std::uint8_t>(i);
+      }
+      if (!clash) return;
     }
-    first_[kMaxKeyLength + 1] = static_cast<std::uint8_t>(k);
+    throw "no perfect hash for these field names";
   }
 
   static constexpr std::size_t size() { return N; }
   static constexpr std::uint64_t bit(std::size_t index) { return std::uint64_t{1} << index; }
 
   // Index of `key`, or -1 for a key not in the table.
-  constexpr int find(std::string_view key) const {
+  [[gnu::always_inline]] constexpr int find(std::string_view key) const {
     if (key.empty() || key.size() > kMaxKeyLength) return -1;
-    for (std::size_t k = first_[key.size()]; k < first_[key.size() + 1]; ++k) {
-      std::size_t i = by_length_[k];
-      const char* name = quoted_.data() + start_[i] + 1;
-      if (name[0] == key[0] && same_bytes(name, key.data(), key.size())) return static_cast<int>(i);
-    }
-    return -1;
+    std::size_t i = slots_[slot(key.data(), key.size())];
+    if (i == kEmpty || length_[i] != key.size() ||
+        !same_bytes(quoted_.data() + start_[i] + 1, key.data(), key.size()))
+      return -1;
+    return static_cast<int>(i);
+  }
+
+  // The same for a key of n characters followed by at least kMaxKeyLength readable bytes (as a key inside
+  // a padded document is): compared in whole words, masked to the key's length, without branches.
+  [[gnu::always_inline]] int find_padded(const char* key, std::size_t n) const {
+    if (n == 0 || n > kMaxKeyLength) return -1;
+    std::size_t i = slots_[slot(key, n)];
+    if (i == kEmpty || length_[i] != n) return -1;
+    const char* name = padded_.data() + i * kMaxKeyLength;
+    const std::uint64_t* mask = masks_.data() + i * kWords;
+    std::uint64_t diff = 0;
+    for (std::size_t w = 0; w < words_; ++w)
+      diff |= (load<std::uint64_t>(key + w * 8) & mask[w]) ^ load<std::uint64_t>(name + w * 8);
+    return diff == 0 ? static_cast<int>(i) : -1;
   }
 
   constexpr std::string_view name(std::size_t index) const {
@@ -216,6 +250,18 @@ class FieldTable {
   }
 
  private:
+  static constexpr std::size_t kSlotBits = 9;
+  static constexpr std::uint8_t kEmpty = 0xFF;
+
+  // Slot of a key of n >= 1 characters: its length and five of its characters, mixed by the multiplier.
+  constexpr std::size_t slot(const char* k, std::size_t n) const {
+    auto at = [k](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])); };
+    std::size_t second = n > 1 ? 1 : 0;
+    std::uint64_t signature =
+        n | at(0) << 8 | at(second) << 16 | at(n / 2) << 24 | at(n - 1 - second) << 32 | at(n - 1) << 40;
+    return static_cast<std::size_t>((signature * multiplier_) >> (64 - kSlotBits));
+  }
+
   template <typename Word>
   static constexpr Word load(const char* p) {
     if (std::is_constant_evaluated()) {
@@ -246,8 +292,12 @@ class FieldTable {
   std::array<char, N*(kMaxKeyLength + 3)> quoted_{};
   std::array<std::uint16_t, N> start_{};
   std::array<std::uint8_t, N> length_{};
-  std::array<std::uint8_t, N> by_length_{};
-  std::array<std::uint8_t, kMaxKeyLength + 2> first_{};
+  static constexpr std::size_t kWords = kMaxKeyLength / 8;
+  std::array<char, N * kMaxKeyLength> padded_{};   // names with zeros after them, kMaxKeyLength each
+  std::array<std::uint64_t, N * kWords> masks_{};  // per name and word: the bytes that belong to the name
+  std::size_t words_ = 0;                          // eight-byte words in the longest name
+  std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots_{};
+  std::uint64_t multiplier_ = 0;
 };
 
 // Calls fn(index, value) for every field of the object whose key is in `table`; the values of other
@@ -260,14 +310,25 @@ std::uint64_t read_fields(Object obj, const FieldTable<N>& table, F&& fn) {
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
     check(std::move(field_result).get(field), "object field");
-    std::string_view key = field_key(field);
     Value v = field.value();
-    int index = table.find(key);
-    if (index < 0) {
-      if (!unknown) unknown.emplace();
-      unknown->add(key);
-      skip_value(v);
-      continue;
+    // The key as written runs from its opening quote to the last quote before the value's colon. When
+    // that text is in the table it has no escapes (no field name has a backslash), so it is the key.
+    // Anything else (an unknown key, or one written with escapes) is unescaped and looked up again.
+    const char* begin = field.key().raw();
+    const char* end = v.raw_json_token().data() - 1;
+    while (*end != ':') --end;
+    while (*end != '"') --end;
+    std::string_view key(begin, static_cast<std::size_t>(end - begin));
+    int index = table.find_padded(key.data(), key.size());
+    if (index < 0) [[unlikely]] {
+      check(field.unescaped_key().get(key), "object key");
+      index = table.find(key);
+      if (index < 0) {
+        if (!unknown) unknown.emplace();
+        unknown->add(key);
+        skip_value(v);
+        continue;
+      }
     }
     std::uint64_t bit = table.bit(static_cast<std::size_t>(index));
     if ((seen & bit) != 0) duplicate_field(key);
@@ -368,13 +429,14 @@ void check_at_end(simdjson::ondemand::document& doc);
 
 template <typename T, typename F>
 Parsed<T> parse_document(std::string_view text, F&& fn) {
+  // One result object for every outcome, so that it is the caller's (no move of the record).
+  Parsed<T> parsed;
   try {
     detail::ParserLease lease;
     simdjson::ondemand::document doc;
     check(lease.get().iterate(lease.pad(text)).get(doc), "document");
     Value root;
     check(doc.get_value().get(root), "document");
-    Parsed<T> parsed;
     // Built in place: the decoder's result is the optional's value, not moved into it.
     struct Decode {
       F& fn;
@@ -383,12 +445,14 @@ Parsed<T> parse_document(std::string_view text, F&& fn) {
     };
     parsed.value.emplace(Decode{fn, root});
     detail::check_at_end(doc);
-    return parsed;
   } catch (const DecodeError& e) {
-    return Parsed<T>::failure(e.what());
+    parsed.value.reset();
+    parsed.error = e.what();
   } catch (const simdjson::simdjson_error& e) {
-    return Parsed<T>::failure(e.what());
+    parsed.value.reset();
+    parsed.error = e.what();
   }
+  return parsed;
 }
 
 }  // namespace quorvane::json

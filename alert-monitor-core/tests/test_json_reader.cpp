@@ -108,6 +108,16 @@ TEST(FieldTable, ReadsFieldsAndRejectsRepeatedKeys) {
       EXPECT_EQ(parsed.error.substr(0, std::string_view(c.error).size()), c.error) << c.text;
     }
   }
+  // Keys read from the document are compared in whole words: near misses of every length stay unknown,
+  // among them keys that differ from a name in one character of the first, second or third word only.
+  auto near = read(
+      R"({"volume_displa":"x","volume_displayx":[],"volume_ratiO":1,"tier_":{},"tie":null,)"
+      R"("session_volume_displaz":2,"volxme_display":1,"volume_dxsplay":1,"session_volume_dizplay":1,"volume_display":14,"tier":4,"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv":0})",
+      kShared);
+  ASSERT_TRUE(near) << near.error;
+  EXPECT_EQ(near.value->keys, kShared.bit(1) | kShared.bit(3));
+  EXPECT_EQ(near.value->values, (std::vector<std::pair<int, std::int64_t>>{{1, 14}, {3, 4}}));
+
   auto escaped = read(R"({"k6\u0033":7,"volume":1})", kFull);
   ASSERT_TRUE(escaped) << escaped.error;
   EXPECT_EQ(escaped.value->keys, kFull.bit(63));
