@@ -73,6 +73,10 @@ let pendingFrame = null;
 // per alert), and the number of table rows they make.
 let pendingInserts = [];
 let pendingInsertRows = 0;
+// Symbols whose alerts a breaking-news summary has annotated since the last frame.
+const annotatedSymbols = new Set();
+// The alert each block's first row was built from.
+const blockAlerts = new WeakMap();
 
 // Diagnostics counters.
 let diagEventCount = 0;
@@ -492,6 +496,7 @@ function buildAlertBlock(alert, isNew, group) {
   const row1 = t.row1.cloneNode(true);
   row1.className = rowClass('alert-row-1', false);
   setRowData(row1, alert);
+  blockAlerts.set(row1, alert);
   const timeCell = row1.firstChild;
   timeCell.textContent = formatTime(alert.timestamp);
   const typeCell = timeCell.nextSibling;
@@ -701,6 +706,7 @@ function toggleGrouping() {
 function renderAlerts() {
   pendingInserts = [];
   pendingInsertRows = 0;
+  annotatedSymbols.clear();
   const body = tableBody();
   const visible = sortAlerts(alerts.filter(passesFilter));
   const frag = document.createDocumentFragment();
@@ -769,13 +775,7 @@ function insertPendingAlerts(shownRows) {
     scheduleRender();
   }
   body.insertBefore(frag, body.firstChild);
-  const bodyRows = body.rows;
-  if (bodyRows.length > MAX_TABLE_ROWS) {
-    const range = document.createRange();
-    range.setStartBefore(bodyRows[MAX_TABLE_ROWS]);
-    range.setEndAfter(body.lastChild);
-    range.deleteContents();
-  }
+  trimTableRows(body);
   flashRows(inserted);
   if (pendingInserts.length > 0) scheduleRender();
 }
@@ -794,6 +794,40 @@ function rowsInView() {
 function releaseDeferredRows() {
   for (const row of deferredRows) row.classList.remove('deferred');
   deferredRows = [];
+}
+
+// A breaking-news summary changes only the blocks of its symbol. In the plain view (newest first, no time
+// range, not grouped) a full rendering would show the same blocks in the same order, so those blocks are rebuilt
+// where they stand; a summary in every frame of a burst would otherwise rebuild the whole table in every frame.
+function canRefreshInPlace() {
+  return !groupingEnabled && sortColumn === 'time' && sortDirection === 'desc' && timeRangeMinutes === 0;
+}
+
+function refreshAnnotatedBlocks() {
+  const body = tableBody();
+  for (const row of [...body.rows]) {
+    if (!row.classList.contains('alert-row-1') || !annotatedSymbols.has(row.dataset.symbol)) continue;
+    const alert = blockAlerts.get(row);
+    if (!alert) continue;
+    const old = [row];
+    for (let next = row.nextElementSibling; next && !next.classList.contains('alert-row-1'); next = next.nextElementSibling) {
+      old.push(next);
+    }
+    row.before(createAlertRows(alert, false));
+    for (const r of old) r.remove();
+  }
+  annotatedSymbols.clear();
+  trimTableRows(body);
+}
+
+// Removes the rows beyond MAX_TABLE_ROWS (at once, not row by row).
+function trimTableRows(body) {
+  const rows = body.rows;
+  if (rows.length <= MAX_TABLE_ROWS) return;
+  const range = document.createRange();
+  range.setStartBefore(rows[MAX_TABLE_ROWS]);
+  range.setEndAfter(body.lastChild);
+  range.deleteContents();
 }
 
 // New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps.
@@ -1030,6 +1064,7 @@ function _flushRenders() {
     updateFilterBanner();
     rendered.push('stats');
   }
+  if (annotatedSymbols.size > 0 && !canRefreshInPlace()) dirty.alerts = true;
   if (dirty.alerts) {
     dirty.alerts = false;
     const t = performance.now();
@@ -1039,9 +1074,15 @@ function _flushRenders() {
       console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
     }
     rendered.push('alerts');
-  } else if (pendingInserts.length > 0) {
-    insertPendingAlerts(shownRows);
-    rendered.push('new alerts');
+  } else {
+    if (annotatedSymbols.size > 0) {
+      refreshAnnotatedBlocks();
+      rendered.push('annotated alerts');
+    }
+    if (pendingInserts.length > 0) {
+      insertPendingAlerts(shownRows);
+      rendered.push('new alerts');
+    }
   }
   if (dirty.news) {
     dirty.news = false;
@@ -1251,7 +1292,10 @@ function handleNewsContext(ctx) {
       changed = true;
     }
   }
-  if (changed) scheduleRender('alerts');
+  if (changed) {
+    annotatedSymbols.add(ctx.symbol);
+    scheduleRender();
+  }
   const known = new Set([...newsArticles, ...pausedNewsArticles].map((a) => a.article_id));
   const oldestFirst = articles
     .slice()

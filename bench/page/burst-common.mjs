@@ -29,7 +29,8 @@ export function burstTemplates(count = 200) {
 
 // Runs inside the page. Every `batchMs` the driver emits as many alerts as are due by the clock since the
 // start (rate × elapsed), so a page that falls behind gets the backlog in its next batch instead of a lower
-// offered rate. Frame times come from requestAnimationFrame timestamps. Returns the raw figures.
+// offered rate; one alert in 16 comes after a breaking-news summary of its symbol. Frame times come from
+// requestAnimationFrame timestamps. Returns the raw figures.
 export async function inPageBurst({ templates, rate, seconds, batchMs }) {
   const frames = [];
   let running = true;
@@ -55,6 +56,13 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
       while (sent < due) {
         const a = { ...templates[sent % templates.length], timestamp: new Date().toISOString() };
         if (sent === total - 1) a.symbol = 'LAST';
+        // As the local alert server does, about one alert in 16 comes after a breaking-news summary.
+        if (sent % 16 === 0) {
+          window.__emit('news-context', {
+            symbol: a.symbol, has_breaking_news: true, timestamp: a.timestamp, keywords: ['FDA'], news_sentiment: 0.2,
+            articles: [{ article_id: `n${sent}`, headline: `${a.symbol} news ${sent}`, article_time: a.timestamp, provider: 'BZ' }],
+          });
+        }
         window.__emit('new-alert', a);
         sent += 1;
       }

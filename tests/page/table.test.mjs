@@ -335,3 +335,44 @@ test('new rows flash for one second; Clear empties the table only when the comma
   assert.deepEqual(await rowSymbols(page), ['AFTER']);
   await page.close();
 });
+
+test('a breaking-news summary annotates the blocks of its symbol; a sorted table is rendered again in order', async () => {
+  const alerts = [
+    makeAlert({ symbol: 'NWS', price: 5, timestamp: '2025-03-04T14:05:00Z' }),
+    makeAlert({ symbol: 'OTH', price: 1, timestamp: '2025-03-04T14:04:00Z' }),
+    makeAlert({ symbol: 'NWS', price: 3, timestamp: '2025-03-04T14:03:00Z', alert_type: 'lod_break' }),
+  ];
+  const { page } = await pageWith(alerts);
+  const summary = (symbol, headline) => ({
+    symbol, has_breaking_news: true, timestamp: '2025-03-04T14:50:00Z', keywords: ['FDA'], news_sentiment: 0.8,
+    articles: [{ article_id: `a-${headline}`, headline, article_time: '2025-03-04T14:49:00Z', provider: 'BZ' }],
+  });
+  const blocks = () => page.$$eval('#alert-tbody tr', (rows) =>
+    rows.map((r) => `${r.dataset.symbol}:${r.className.split(' ').filter((c) => c.startsWith('alert-row')).join('')}`));
+
+  await emit(page, 'news-context', summary('NWS', 'Trial succeeds'));
+  await settle(page);
+  assert.deepEqual(await blocks(), ['NWS:alert-row-1', 'NWS:alert-row-2', 'NWS:alert-row-3', 'OTH:alert-row-1',
+    'OTH:alert-row-2', 'NWS:alert-row-1', 'NWS:alert-row-2', 'NWS:alert-row-3']);
+  const nws = await page.$$eval('tr[data-symbol="NWS"]', (rows) => rows.map((r) => r.textContent));
+  assert.equal(nws.filter((t) => t === '⚡ Trial succeeds (09:49:00)').length, 2);
+  assert.equal(await page.$$eval('tr[data-symbol="NWS"] td.symbol.has-breaking-news .news-icon', (i) => i.length), 2);
+  assert.equal(await page.$$eval('tr[data-symbol="NWS"] .news-badge-fda', (b) => b.length), 2);
+  assert.equal(await page.$$eval('tr[data-symbol="OTH"] .news-icon', (i) => i.length), 0);
+  // A later alert of the symbol carries the summary from the cache.
+  await emit(page, 'new-alert', makeAlert({ symbol: 'NWS', timestamp: '2025-03-04T14:06:00Z' }));
+  await settle(page);
+  assert.equal(await page.$eval('#alert-tbody tr.alert-row-3', (r) => r.textContent), '⚡ Trial succeeds (09:49:00)');
+
+  // Sorted by price (ascending), a new alert sits on top out of order until a summary renders the table again.
+  await page.click('th[data-sort="price"]');
+  await page.click('th[data-sort="price"]');
+  await emit(page, 'new-alert', makeAlert({ symbol: 'TOP', price: 9, timestamp: '2025-03-04T14:07:00Z' }));
+  await settle(page);
+  assert.deepEqual(await rowSymbols(page), ['TOP', 'OTH', 'NWS', 'NWS', 'NWS']);
+  await emit(page, 'news-context', summary('OTH', 'Guidance raised'));
+  await settle(page);
+  assert.deepEqual(await rowSymbols(page), ['OTH', 'NWS', 'NWS', 'NWS', 'TOP']);
+  assert.equal(await page.$eval('tr[data-symbol="OTH"].alert-row-3', (r) => r.textContent), '⚡ Guidance raised (09:49:00)');
+  await page.close();
+});
