@@ -14,6 +14,8 @@ namespace quorvane::gui::shell {
 namespace {
 
 constexpr const char* kHandlerName = "quorvane";
+// The largest event script buffer kept for the next batch.
+constexpr std::size_t kKeptScriptCapacity = std::size_t{1} << 20;
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
@@ -127,12 +129,30 @@ void EventPump::emit(std::string_view event, std::string payload_json) {
   }
   if (schedule) {
     post_to_ui([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush();
+      if (auto self = weak.lock()) self->flush_when_due();
     });
   }
 }
 
+void EventPump::flush_when_due() {
+  const auto wait = last_flush_ + kMinFlushInterval - std::chrono::steady_clock::now();
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    flush();
+    return;
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  auto* weak = new std::weak_ptr<EventPump>(weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<EventPump>*>(data)->lock()) self->flush();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<EventPump>*>(data); });
+}
+
 void EventPump::flush() {
+  last_flush_ = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -144,8 +164,9 @@ void EventPump::flush() {
   const char* uri = webkit_web_view_get_uri(view.get());
   if (!uri || !is_app_uri(uri)) return;
   // Payloads travel as JSON string literals and are parsed page-side, so a malformed payload can
-  // only ever spoil its own event.
-  std::string script = "window.__QUORVANE__&&window.__QUORVANE__.__deliver([";
+  // only ever spoil its own event. The buffer keeps its capacity from one batch to the next.
+  std::string& script = script_;
+  script.assign("window.__QUORVANE__&&window.__QUORVANE__.__deliver([");
   bool first = true;
   for (const auto& [event, payload] : batch) {
     if (!first) script += ',';
@@ -159,6 +180,7 @@ void EventPump::flush() {
   script += "]);";
   webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+  if (script.capacity() > kKeptScriptCapacity) std::string().swap(script);  // a one-off backlog
 }
 
 Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services)

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,20 +23,28 @@
 
 namespace quorvane::gui::shell {
 
-// Queues events from any thread and delivers everything queued during one main-loop iteration in a
-// single script evaluation, in the order emitted.
+// Queues events from any thread and delivers everything queued meanwhile in a single script evaluation,
+// in the order emitted. Deliveries are at least `kMinFlushInterval` apart: under a stream of events each
+// evaluation carries a batch (every evaluation has a fixed cost in both processes), while a lone event
+// after a quiet spell goes out in the next main-loop iteration.
 class EventPump final : public Emitter, public std::enable_shared_from_this<EventPump> {
  public:
+  static constexpr std::chrono::milliseconds kMinFlushInterval{4};
+
   void emit(std::string_view event, std::string payload_json) override;
   // UI thread: the web view that receives events from now on.
   void set_view(WebKitWebView* view) { view_.reset(view); }
 
  private:
+  void flush_when_due();
   void flush();
 
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> queue_;
   bool scheduled_ = false;
+  // UI thread only.
+  std::chrono::steady_clock::time_point last_flush_{};
+  std::string script_;
   WeakRef<WebKitWebView> view_;
 };
 

@@ -185,9 +185,12 @@ void Shell::Impl::activate() {
   bridge->set_view(v);
   pump->set_view(v);
 
+  // The web process starts and loads the page while the setup step reads the settings, the secret store and
+  // the cache. No command can reach the bridge before the setup step has returned: calls arrive through
+  // this thread's main loop, which runs only after this function.
+  webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
   if (setup) setup(*owner);
 
-  webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
   gtk_widget_show_all(win);
   gtk_widget_grab_focus(GTK_WIDGET(v));
 }
