@@ -18,17 +18,20 @@ namespace {
 
 using namespace quorvane::bench;
 
+std::uint64_t alert_count = kPipelineAlerts;
+
 Series quic_runs;
 std::optional<TestCa> test_ca;
 
 void BM_QuicPipeline(benchmark::State& state) {
-  run_benchmark(state, quic_runs, [] { return run_pipeline(Transport::Quic, kPipelineAlerts, test_ca); });
+  run_benchmark(state, quic_runs, [] { return run_pipeline(Transport::Quic, alert_count, test_ca); });
 }
 BENCHMARK(BM_QuicPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  alert_count = take_alert_count(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto ca_dir = std::filesystem::temp_directory_path() /
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(ca_dir, ec);
 
   std::printf("\nWhole pipeline over QUIC, %llu alerts, median of %zu runs (load average %.2f)\n",
-              static_cast<unsigned long long>(kPipelineAlerts), quic_runs.runs.size(), load_average());
+              static_cast<unsigned long long>(alert_count), quic_runs.runs.size(), load_average());
   print_summary_line("pipeline", quic_runs);
   return 0;
 }

@@ -16,23 +16,26 @@ namespace {
 
 using namespace quorvane::bench;
 
+std::uint64_t alert_count = kPipelineAlerts;
+
 Series pipeline_runs;
 Series peer_runs;
 
 void BM_WsPipeline(benchmark::State& state) {
   run_benchmark(state, pipeline_runs,
-                [] { return run_pipeline(Transport::WebSocket, kPipelineAlerts, std::nullopt); });
+                [] { return run_pipeline(Transport::WebSocket, alert_count, std::nullopt); });
 }
 BENCHMARK(BM_WsPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PythonPeer(benchmark::State& state) {
-  run_benchmark(state, peer_runs, [] { return run_python_peer(kPipelineAlerts); });
+  run_benchmark(state, peer_runs, [] { return run_python_peer(alert_count); });
 }
 BENCHMARK(BM_PythonPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  alert_count = take_alert_count(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
   const double ours = pipeline_runs.median_rate();
   const double peer = peer_runs.median_rate();
   std::printf("\nWhole pipeline over WebSocket, %llu alerts, medians of %zu and %zu runs (load average %.2f)\n",
-              static_cast<unsigned long long>(kPipelineAlerts), pipeline_runs.runs.size(), peer_runs.runs.size(),
+              static_cast<unsigned long long>(alert_count), pipeline_runs.runs.size(), peer_runs.runs.size(),
               load_average());
   print_summary_line("pipeline", pipeline_runs);
   print_summary_line("python peer", peer_runs);

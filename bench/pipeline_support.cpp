@@ -183,6 +183,22 @@ double CountingEmitter::seconds() const {
 
 // ---- runs ----
 
+std::uint64_t take_alert_count(int& argc, char** argv) {
+  std::uint64_t count = kPipelineAlerts;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--alerts=")) {
+      count = std::strtoull(argv[i] + 9, nullptr, 10);
+      if (count < 2) throw std::runtime_error("--alerts needs a number of at least 2");
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return count;
+}
+
 TestCa make_test_ca(const std::filesystem::path& dir) {
   std::string command = std::string("bash '") + MAKE_TEST_CA + "' '" + dir.string() + "' > /dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-ca.sh failed");

@@ -22,8 +22,10 @@
 
 namespace quorvane::bench {
 
-// Alerts timed per run, and how many the local server is asked to send.
+// Alerts timed per run, and how many the local server is asked to send: 200,000 unless the command line
+// says --alerts=N (taken out of argv before the benchmark library reads it), for quick trials.
 inline constexpr std::uint64_t kPipelineAlerts = 200'000;
+std::uint64_t take_alert_count(int& argc, char** argv);
 // The key the server requires; both the pipeline and the peer present it.
 inline constexpr std::string_view kBenchApiKey = "bench-key-5f2c";
 
