@@ -69,17 +69,17 @@ void write_opt_int(json::Writer& w, const std::optional<T>& v) {
     w.uinteger(*v);
 }
 
-OffsetDateTime read_local_time(json::Value v, std::string_view key) {
+OffsetDateTime read_local_time(json::Value& v, std::string_view key) {
   return types::to_local(json::read_date_time(v, key).instant);
 }
 
-std::optional<OffsetDateTime> read_opt_local_time(json::Value v, std::string_view key) {
+std::optional<OffsetDateTime> read_opt_local_time(json::Value& v, std::string_view key) {
   if (json::is_null(v)) return std::nullopt;
   return read_local_time(v, key);
 }
 
 template <typename E>
-E read_enum(json::Value v, std::string_view key, std::optional<E> (*from_wire)(std::string_view),
+E read_enum(json::Value& v, std::string_view key, std::optional<E> (*from_wire)(std::string_view),
             std::string_view expected) {
   std::string_view text = json::read_string_view(v, key);
   auto e = from_wire(text);
@@ -295,7 +295,7 @@ std::string alert_row_to_json(const AlertRow& row) {
 
 AlertRow read_alert_row(json::Object obj) {
   AlertRow r;
-  std::uint64_t seen = json::read_fields(obj, kFields, [&](int index, json::Value v) {
+  std::uint64_t seen = json::read_fields(obj, kFields, [&](int index, json::Value& v) {
     const auto field = static_cast<Field>(index);
     const std::string_view k = kFields.name(field);
     switch (field) {

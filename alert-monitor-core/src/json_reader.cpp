@@ -23,41 +23,41 @@ void invalid_json(simdjson::error_code code, std::string_view what) {
   throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
 }
 
-std::string_view read_string_view(Value v, std::string_view key) {
+std::string_view read_string_view(Value& v, std::string_view key) {
   std::string_view s;
   if (auto code = v.get_string().get(s)) wrong_type(key, "a string", code);
   return s;
 }
 
-std::string read_string(Value v, std::string_view key) { return std::string(read_string_view(v, key)); }
+std::string read_string(Value& v, std::string_view key) { return std::string(read_string_view(v, key)); }
 
-bool read_bool(Value v, std::string_view key) {
+bool read_bool(Value& v, std::string_view key) {
   bool b = false;
   if (auto code = v.get_bool().get(b)) wrong_type(key, "a boolean", code);
   return b;
 }
 
-double read_f64(Value v, std::string_view key) {
+double read_f64(Value& v, std::string_view key) {
   double d = 0;
   if (auto code = v.get_double().get(d)) wrong_type(key, "a number", code);
   return d;
 }
 
-float read_f32(Value v, std::string_view key) { return static_cast<float>(read_f64(v, key)); }
+float read_f32(Value& v, std::string_view key) { return static_cast<float>(read_f64(v, key)); }
 
-std::int64_t read_i64(Value v, std::string_view key) {
+std::int64_t read_i64(Value& v, std::string_view key) {
   std::int64_t n = 0;
   if (auto code = v.get_int64().get(n)) wrong_type(key, "an integer", code);
   return n;
 }
 
-std::uint64_t read_u64(Value v, std::string_view key) {
+std::uint64_t read_u64(Value& v, std::string_view key) {
   std::uint64_t n = 0;
   if (auto code = v.get_uint64().get(n)) wrong_type(key, "a non-negative integer", code);
   return n;
 }
 
-std::vector<std::string> read_string_array(Value v, std::string_view key) {
+std::vector<std::string> read_string_array(Value& v, std::string_view key) {
   simdjson::ondemand::array arr;
   if (auto code = v.get_array().get(arr)) wrong_type(key, "an array of strings", code);
   // The texts are gathered first (they stay valid while the document is read), so that the vector
@@ -82,36 +82,36 @@ std::vector<std::string> read_string_array(Value v, std::string_view key) {
   return out;
 }
 
-types::OffsetDateTime read_date_time(Value v, std::string_view key) {
+types::OffsetDateTime read_date_time(Value& v, std::string_view key) {
   std::string_view text = read_string_view(v, key);
   auto parsed = types::parse_rfc3339(text);
   if (!parsed) throw DecodeError("invalid date-time for " + quoted(key) + ": " + std::string(text));
   return *parsed;
 }
 
-std::optional<std::string> read_opt_string(Value v, std::string_view key) {
+std::optional<std::string> read_opt_string(Value& v, std::string_view key) {
   if (is_null(v)) return std::nullopt;
   return read_string(v, key);
 }
 
-void read_opt_string_to(Value v, std::string_view key, std::optional<std::string>& out) {
+void read_opt_string_to(Value& v, std::string_view key, std::optional<std::string>& out) {
   if (is_null(v))
     out.reset();
   else
     out.emplace(read_string_view(v, key));
 }
 
-std::optional<double> read_opt_f64(Value v, std::string_view key) {
+std::optional<double> read_opt_f64(Value& v, std::string_view key) {
   if (is_null(v)) return std::nullopt;
   return read_f64(v, key);
 }
 
-std::optional<float> read_opt_f32(Value v, std::string_view key) {
+std::optional<float> read_opt_f32(Value& v, std::string_view key) {
   if (is_null(v)) return std::nullopt;
   return read_f32(v, key);
 }
 
-void skip_value(Value v) {
+void skip_value(Value& v) {
   simdjson::ondemand::json_type type;
   check(v.type().get(type), "value");
   switch (type) {
@@ -160,7 +160,7 @@ void KeySet::add(std::string_view key) {
   seen_.push_back(key);
 }
 
-Object read_object(Value v, std::string_view key) {
+Object read_object(Value& v, std::string_view key) {
   Object obj;
   if (auto code = v.get_object().get(obj)) wrong_type(key, "an object", code);
   return obj;

@@ -64,22 +64,24 @@ inline bool is_null(Value& v) {
   return null;
 }
 
-// Typed reads; `key` only names the value in error texts.
-std::string read_string(Value v, std::string_view key);
+// Typed reads; `key` only names the value in error texts. Values are taken by reference: a copy of a
+// value that simdjson has just written field by field is read back whole, which stalls the CPU on
+// every field (overloads for temporaries follow below).
+std::string read_string(Value& v, std::string_view key);
 // The unescaped string, valid while the document is being read.
-std::string_view read_string_view(Value v, std::string_view key);
-bool read_bool(Value v, std::string_view key);
-double read_f64(Value v, std::string_view key);  // any JSON number
-float read_f32(Value v, std::string_view key);   // any JSON number, rounded to single precision
-std::int64_t read_i64(Value v, std::string_view key);
-std::uint64_t read_u64(Value v, std::string_view key);
-std::vector<std::string> read_string_array(Value v, std::string_view key);
+std::string_view read_string_view(Value& v, std::string_view key);
+bool read_bool(Value& v, std::string_view key);
+double read_f64(Value& v, std::string_view key);  // any JSON number
+float read_f32(Value& v, std::string_view key);   // any JSON number, rounded to single precision
+std::int64_t read_i64(Value& v, std::string_view key);
+std::uint64_t read_u64(Value& v, std::string_view key);
+std::vector<std::string> read_string_array(Value& v, std::string_view key);
 // An RFC 3339 date-time string with an offset (or "Z").
-types::OffsetDateTime read_date_time(Value v, std::string_view key);
+types::OffsetDateTime read_date_time(Value& v, std::string_view key);
 
 // Integer of type Int: an integer literal within Int's range.
 template <typename Int>
-Int read_int(Value v, std::string_view key) {
+Int read_int(Value& v, std::string_view key) {
   static_assert(std::is_integral_v<Int>);
   if constexpr (std::is_signed_v<Int>) {
     std::int64_t n = read_i64(v, key);
@@ -95,22 +97,55 @@ Int read_int(Value v, std::string_view key) {
 }
 
 // Optional values: JSON null gives none.
-std::optional<std::string> read_opt_string(Value v, std::string_view key);
+std::optional<std::string> read_opt_string(Value& v, std::string_view key);
 // The same, stored in `out` (its earlier value replaced) without a temporary.
-void read_opt_string_to(Value v, std::string_view key, std::optional<std::string>& out);
-std::optional<double> read_opt_f64(Value v, std::string_view key);
-std::optional<float> read_opt_f32(Value v, std::string_view key);
+void read_opt_string_to(Value& v, std::string_view key, std::optional<std::string>& out);
+std::optional<double> read_opt_f64(Value& v, std::string_view key);
+std::optional<float> read_opt_f32(Value& v, std::string_view key);
 template <typename Int>
-std::optional<Int> read_opt_int(Value v, std::string_view key) {
+std::optional<Int> read_opt_int(Value& v, std::string_view key) {
   if (is_null(v)) return std::nullopt;
   return read_int<Int>(v, key);
 }
 
+// Walks a value without using it, so that malformed JSON inside skipped values is still an error.
+void skip_value(Value& v);
+
+// Reads `v` as an object (error naming `key` otherwise).
+Object read_object(Value& v, std::string_view key);
+
+// The same readers for temporaries.
+inline std::string read_string(Value&& v, std::string_view key) { return read_string(v, key); }
+inline std::string_view read_string_view(Value&& v, std::string_view key) { return read_string_view(v, key); }
+inline bool read_bool(Value&& v, std::string_view key) { return read_bool(v, key); }
+inline double read_f64(Value&& v, std::string_view key) { return read_f64(v, key); }
+inline float read_f32(Value&& v, std::string_view key) { return read_f32(v, key); }
+inline std::int64_t read_i64(Value&& v, std::string_view key) { return read_i64(v, key); }
+inline std::uint64_t read_u64(Value&& v, std::string_view key) { return read_u64(v, key); }
+inline std::vector<std::string> read_string_array(Value&& v, std::string_view key) {
+  return read_string_array(v, key);
+}
+inline types::OffsetDateTime read_date_time(Value&& v, std::string_view key) {
+  return read_date_time(v, key);
+}
+template <typename Int>
+Int read_int(Value&& v, std::string_view key) {
+  return read_int<Int>(v, key);
+}
+inline std::optional<std::string> read_opt_string(Value&& v, std::string_view key) {
+  return read_opt_string(v, key);
+}
+inline std::optional<double> read_opt_f64(Value&& v, std::string_view key) { return read_opt_f64(v, key); }
+inline std::optional<float> read_opt_f32(Value&& v, std::string_view key) { return read_opt_f32(v, key); }
+template <typename Int>
+std::optional<Int> read_opt_int(Value&& v, std::string_view key) {
+  return read_opt_int<Int>(v, key);
+}
+inline void skip_value(Value&& v) { skip_value(v); }
+inline Object read_object(Value&& v, std::string_view key) { return read_object(v, key); }
+
 // Error text for a required key that was not given.
 [[noreturn]] void missing_field(std::string_view key);
-
-// Walks a value without using it, so that malformed JSON inside skipped values is still an error.
-void skip_value(Value v);
 
 // Throws the error for a key given twice in one object.
 [[noreturn]] void duplicate_field(std::string_view key);
@@ -156,11 +191,12 @@ template <typename F>
 void for_each_field(Object obj, F&& fn) {
   KeySet keys;
   for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    check(std::move(field_result).get(field), "object field");
+    check(field_result.error(), "object field");
+    // Used where it is (a copy of the field, stored in pieces and read back whole, stalls the CPU).
+    simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();
     std::string_view key = field_key(field);
     keys.add(key);
-    Value v = field.value();
+    Value& v = field.value();
     if (!fn(key, v)) skip_value(v);
   }
 }
@@ -308,9 +344,10 @@ std::uint64_t read_fields(Object obj, const FieldTable<N>& table, F&& fn) {
   std::uint64_t seen = 0;
   std::optional<KeySet> unknown;  // only built when the object has keys outside the table
   for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    check(std::move(field_result).get(field), "object field");
-    Value v = field.value();
+    check(field_result.error(), "object field");
+    // Used where it is (a copy of the field, stored in pieces and read back whole, stalls the CPU).
+    simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();
+    Value& v = field.value();
     // The key as written runs from its opening quote to the last quote before the value's colon. When
     // that text is in the table it has no escapes (no field name has a backslash), so it is the key.
     // Anything else (an unknown key, or one written with escapes) is unescaped and looked up again.
@@ -346,9 +383,6 @@ void check_required(const FieldTable<N>& table, std::uint64_t required, std::uin
   if (missing != 0) missing_field(table.name(static_cast<std::size_t>(std::countr_zero(missing))));
 }
 
-// Reads `v` as an object (error naming `key` otherwise).
-Object read_object(Value v, std::string_view key);
-
 // For variants without content: "data" absent or null.
 void check_no_data(Value* data);
 
@@ -361,7 +395,7 @@ T read_tagged(Value root, F&& fn) {
   Object obj = read_object(root, "message");
   std::optional<std::string> type;
   bool has_data = false;
-  for_each_field(obj, [&](std::string_view k, Value v) {
+  for_each_field(obj, [&](std::string_view k, Value& v) {
     if (k == "type") {
       type = read_string(v, k);
       return true;
@@ -378,8 +412,8 @@ T read_tagged(Value root, F&& fn) {
   check(obj.reset().get(reset_ok), "message");
   std::optional<T> result;
   for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    check(std::move(field_result).get(field), "object field");
+    check(field_result.error(), "object field");
+    simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();
     if (field_key(field) == "data") result.emplace(fn(*type, &field.value()));
   }
   return std::move(*result);

@@ -34,7 +34,7 @@ void write_opt_number_or_null(json::Writer& w, const std::optional<double>& v) {
 NewsArticleMessage read_news_article(json::Value v) {
   NewsArticleMessage a;
   Required required{"article_id", "source", "headline", "timestamp"};
-  json::for_each_field(json::read_object(v, "article"), [&](std::string_view k, json::Value v) {
+  json::for_each_field(json::read_object(v, "article"), [&](std::string_view k, json::Value& v) {
     if (k == "article_id") {
       a.article_id = json::read_string(v, k);
     } else if (k == "source") {
@@ -66,7 +66,7 @@ NewsArticleMessage read_news_article(json::Value v) {
 PatternAlertMessage read_pattern_alert(json::Value v) {
   PatternAlertMessage p;
   Required required{"symbol", "pattern_type", "direction", "entry_price", "tier", "confidence", "timestamp"};
-  json::for_each_field(json::read_object(v, "pattern"), [&](std::string_view k, json::Value v) {
+  json::for_each_field(json::read_object(v, "pattern"), [&](std::string_view k, json::Value& v) {
     if (k == "symbol") {
       p.symbol = json::read_string(v, k);
     } else if (k == "pattern_type") {
@@ -104,7 +104,7 @@ namespace {
 types::NewsContextArticle read_news_context_article(json::Value v) {
   types::NewsContextArticle a;
   Required required{"provider", "article_id", "headline", "article_time", "matched_keywords"};
-  json::for_each_field(json::read_object(v, "articles"), [&](std::string_view k, json::Value v) {
+  json::for_each_field(json::read_object(v, "articles"), [&](std::string_view k, json::Value& v) {
     if (k == "provider") {
       a.provider = json::read_string(v, k);
     } else if (k == "article_id") {
@@ -130,7 +130,7 @@ types::NewsContextArticle read_news_context_article(json::Value v) {
 types::NewsContext read_news_context(json::Value v) {
   types::NewsContext c;
   Required required{"symbol", "timestamp", "has_breaking_news", "articles", "lookback_minutes", "keywords"};
-  json::for_each_field(json::read_object(v, "news context"), [&](std::string_view k, json::Value v) {
+  json::for_each_field(json::read_object(v, "news context"), [&](std::string_view k, json::Value& v) {
     if (k == "symbol") {
       c.symbol = json::read_string(v, k);
     } else if (k == "timestamp") {
@@ -164,7 +164,7 @@ types::NewsContext read_news_context(json::Value v) {
 
 bool read_status_connected(json::Value v) {
   std::optional<bool> connected;
-  json::for_each_field(json::read_object(v, "data"), [&](std::string_view k, json::Value v) {
+  json::for_each_field(json::read_object(v, "data"), [&](std::string_view k, json::Value& v) {
     if (k != "connected") return false;
     connected = json::read_bool(v, k);
     return true;
