@@ -35,6 +35,34 @@ class Host(harness.Stack):
         super().__init__(args, launch=False, **options)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def descendants(pid):
+    """Every process below `pid` (children, their children, ...)."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found, frontier = [], [pid]
+    while frontier:
+        kids = [p for p, parent in parents.items() if parent in frontier]
+        found += kids
+        frontier = kids
+    return found
+
+
 def log_time(line):
     """Seconds since the epoch of a log line's leading UTC time stamp (2026-12-15T10:45:47.393551Z ...)."""
     stamp = line.split(" ", 1)[0]

@@ -7,7 +7,9 @@ alert_cache.json holding 100 rows. The clock starts just before exec and stops a
 "get_settings called": the page sends that command only after its first four commands (get_alerts with
 the 100 cached rows, then the three connection states) have been answered and the cached rows rendered, so
 the figure is an upper bound of "exec to the first answered command". Milestones before it come from the
-log as well. Prints one line per run and the medians.
+log as well. At the last milestone the CPU time used so far by the program and its WebKit processes is read
+too: on a busy machine it varies much less than the wall-clock times. Prints one line per run and the
+medians.
 """
 
 import os
@@ -15,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from common import Host, alert_rows, load_average, log_time, median, parse_args
+from common import Host, alert_rows, cpu_seconds, descendants, load_average, log_time, median, parse_args
 
 MILESTONES = [
     ("logger up", "Starting Alert Monitor GUI v2"),
@@ -38,6 +40,7 @@ def one_run(host, rows, timeout=30):
                 with open(log_path, "rb") as f:
                     lines = f.read().decode(errors="replace").splitlines()
                 if any(MILESTONES[-1][1] in line for line in lines):
+                    cpu = sum(cpu_seconds(p) for p in [proc.pid, *descendants(proc.pid)]) * 1000
                     break
                 time.sleep(0.01)
             else:
@@ -55,6 +58,7 @@ def one_run(host, rows, timeout=30):
         if line is None:
             raise RuntimeError(f"no '{text}' line")
         times[name] = (log_time(line) - t0) * 1000
+    times["CPU of all processes"] = cpu
     return times
 
 
@@ -69,7 +73,7 @@ def main():
             results.append(t)
             print(f"run {i + 1}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
     print(f"load average at the end: {load_average()}")
-    print("medians: " + ", ".join(f"{name} {median([r[name] for r in results]):.0f} ms" for name, _ in MILESTONES))
+    print("medians: " + ", ".join(f"{name} {median([r[name] for r in results]):.0f} ms" for name in results[0]))
 
 
 if __name__ == "__main__":

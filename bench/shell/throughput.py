@@ -8,7 +8,7 @@ the "news-context" events that some generated messages are. Two loads:
 
 - burst: the server writes N alert-stream messages at once (/control/emit); events/s = alerts received /
   (last arrival - first arrival);
-- paced: the server sends R messages a second for S seconds (/control/rate); latency = arrival - alert time,
+- paced: R messages a second for S seconds (one /control/emit every 10 ms); latency = arrival - alert time,
   as median, 99th percentile and maximum, with the rate received.
 
 Each phase waits until every message the server sent has arrived. The CPU time that each process used during
@@ -20,11 +20,10 @@ own new-alert handler still runs and queues each row, but nothing is rendered, s
 bridge's own). The page's tier-A sound is off (audio_alerts false).
 """
 
-import os
 import sys
 import time
 
-from common import harness, load_average, median, parse_args, percentile
+from common import cpu_seconds, descendants, harness, load_average, median, parse_args, percentile
 
 RECORDER = """
 window.__bench = []; window.__benchOther = 0;
@@ -34,34 +33,12 @@ return null;
 """
 
 
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except OSError:
-        return 0.0
-
-
-def child_pids(parent):
-    pids = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
-                        pids.append(int(name))
-            except OSError:
-                pass
-    return pids
-
-
 class Processes:
     """CPU time of the program, its web processes and the alert server."""
 
     def __init__(self, stack):
         program = stack.program_pids()[0]
-        webs = [p for p in child_pids(program) if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
+        webs = [p for p in descendants(program) if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
         self.groups = {"program": [program], "web": webs, "server": [stack.server.proc.pid]}
 
     def snapshot(self):
@@ -72,10 +49,6 @@ def stop_page_rendering(stack):
     """From now on the page's animation frames never come: its new-alert handler still runs and queues each
     row, but nothing is rendered (the page asks for every frame through the global requestAnimationFrame)."""
     stack.script("window.requestAnimationFrame = () => 0; return null;")
-
-
-def sent_messages(stack):
-    return stack.server.stats()["alerts"]["messages_sent"]
 
 
 def wait_received(stack, messages, timeout=180):
@@ -95,18 +68,25 @@ def summary(rec, cpu_before, cpu_after):
 
 
 def burst(stack, procs, count):
-    before, sent = procs.snapshot(), sent_messages(stack)
-    stack.server.control("POST", "/control/emit", stream="alerts", count=count)
-    rec = wait_received(stack, sent_messages(stack) - sent)
+    before = procs.snapshot()
+    stack.server.control("POST", "/control/emit", stream="alerts", count=count)  # queued, sent meanwhile
+    rec = wait_received(stack, count)
     return summary(rec, before, procs.snapshot())
 
 
-def paced(stack, procs, rate, seconds):
-    before, sent = procs.snapshot(), sent_messages(stack)
-    stack.server.control("POST", "/control/rate", stream="alerts", per_second=rate)
-    time.sleep(seconds)
-    stack.server.control("POST", "/control/rate", stream="alerts", per_second=0)
-    rec = wait_received(stack, sent_messages(stack) - sent)
+def paced(stack, procs, rate, seconds, tick=0.01):
+    """`rate` messages a second as one /control/emit every `tick` seconds (the server's own rate setting is not
+    used: a writer that falls behind it keeps sending its backlog after the rate is lowered)."""
+    before = procs.snapshot()
+    per_tick = max(1, round(rate * tick))
+    ticks = round(seconds / tick)
+    start = time.monotonic()
+    for k in range(ticks):
+        delay = start + k * tick - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        stack.server.control("POST", "/control/emit", stream="alerts", count=per_tick)
+    rec = wait_received(stack, per_tick * ticks)
     return summary(rec, before, procs.snapshot())
 
 
