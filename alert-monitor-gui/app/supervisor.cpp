@@ -92,7 +92,7 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
   return out;
 }
 
-void process_alert_row(Emitter& app, const core::AlertRow& row, const SharedSettings& settings, AlertList& alerts,
+void process_alert_row(Emitter& app, core::AlertRow row, const SharedSettings& settings, AlertList& alerts,
                        core::Notifier& cache_notify) {
   struct Limits {
     bool admitted;
@@ -103,13 +103,21 @@ void process_alert_row(Emitter& app, const core::AlertRow& row, const SharedSett
     return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts};
   });
   if (!limits.admitted) return;
+  // The event's text is made before the row moves into the list; the row that falls out of the list is
+  // destroyed after the lock is released.
+  std::string payload = core::alert_row_to_json(row);
+  const bool audio = limits.audio && row.tier == types::QualityTier::A;
+  std::optional<core::AlertRow> dropped;
   alerts.with([&](std::deque<core::AlertRow>& list) {
-    list.push_back(row);
-    if (list.size() > limits.max_alerts) list.pop_front();
+    list.push_back(std::move(row));
+    if (list.size() > limits.max_alerts) {
+      dropped.emplace(std::move(list.front()));
+      list.pop_front();
+    }
   });
   cache_notify.notify();
-  app.emit("new-alert", core::alert_row_to_json(row));
-  if (limits.audio && row.tier == types::QualityTier::A) app.emit("audio-alert", "null");
+  app.emit("new-alert", std::move(payload));
+  if (audio) app.emit("audio-alert", "null");
 }
 
 asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Watcher shutdown) {
@@ -122,7 +130,7 @@ asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Wat
   auto handle_event = [&](AlertEvent& event) {
     switch (event.kind) {
       case AlertEvent::Kind::Alert:
-        process_alert_row(*in.app, *event.row(), *in.settings, *in.alerts, *in.cache_notify);
+        process_alert_row(*in.app, std::move(*event.row()), *in.settings, *in.alerts, *in.cache_notify);
         break;
       case AlertEvent::Kind::NewsContext:
         in.app->emit("news-context", core::news_context_to_json(*event.context()));
