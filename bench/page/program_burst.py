@@ -11,7 +11,7 @@ console.log and console.warn are wrapped (the page looks them up at each call) t
 Usage (from the repository, with a test build in build-page):
   python3 bench/page/program_burst.py [--rate 1000] [--seconds 10] [--warmup 3]
       [--program build-page/alert-monitor-gui/quorvane-monitor] [--server build-page/tools/alert-server/alert-server]
-      [--artifacts /tmp/program-burst] [--screenshot]
+      [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT]
 """
 
 import argparse
@@ -67,7 +67,12 @@ def parse_args():
     p.add_argument("--rate", type=float, default=1000)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--warmup", type=float, default=3, help="seconds of streaming before the measurement")
+    p.add_argument("--start-rate", type=float, default=None,
+                   help="alert rate while the program starts (default: --rate); the stream is switched to "
+                        "--rate once the page has loaded")
+    p.add_argument("--start-timeout", type=float, default=300, help="seconds the program may take to show its page")
     p.add_argument("--screenshot", action="store_true", help="save the screen at the end into the artifacts")
+    p.add_argument("--css", default=None, help="a style sheet added to the page before measuring (to try a change)")
     p.add_argument("--version-text", default="")
     return p.parse_args()
 
@@ -81,8 +86,25 @@ def main():
             return 2
     load = os.getloadavg()[0]
     settings = {"max_alerts": 1000}
-    with harness.Stack(args, settings, server_options=("--alert-rate", str(args.rate), "--quiet")) as stack:
+    start_rate = args.rate if args.start_rate is None else args.start_rate
+    server_options = ("--alert-rate", str(start_rate), "--quiet")
+    with harness.Stack(args, settings, server_options=server_options, launch=False) as stack:
+        # The harness's own launch allows the page 60 s; under a burst from the first second it may need more.
+        stack._start_driver()
+        t0 = time.monotonic()
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": args.program, "args": []}}}}
+        stack.session = stack._request("POST", "/session", caps, timeout=args.start_timeout)["sessionId"]
+        harness.wait_for(lambda: stack.script("return document.readyState === 'complete' && "
+                                              "!document.getElementById('startup-tip').classList.contains('hidden')"),
+                         args.start_timeout, "the page to start")
+        startup = time.monotonic() - t0
         harness.wait_for(lambda: stack.server.stats()["alerts"]["connections_open"] >= 1, 30, "the alert stream")
+        if start_rate != args.rate:
+            stack.server.control("POST", "/control/rate", stream="alerts", per_second=args.rate)
+        if args.css:
+            stack.script("const s = document.createElement('style'); s.textContent = arguments[0];"
+                         "document.head.append(s); return null;", args.css)
         time.sleep(args.warmup)
         sent_before = stack.server.stats()["alerts"]["messages_sent"]
         result = stack.async_script(MEASURE, args.seconds * 1000, timeout=args.seconds + 120)
@@ -97,6 +119,7 @@ def main():
     diag = [line for line in result["diag"] if line.startswith(SLOW_DIAG)]
     warnings = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
     print(f"load average at start: {load:.2f}")
+    print(f"program start until its page had started: {startup:.1f} s with alerts at {start_rate:g}/s")
     print(f"alert server sent {sent} alerts while measuring ({sent / elapsed:.0f}/s); the page received "
           f"{result['events']} ({result['events'] / elapsed:.0f}/s) in {elapsed:.1f} s")
     if deltas:
