@@ -351,6 +351,7 @@ std::uint64_t read_fields(Object obj, const FieldTable<N>& table, F&& fn) {
     // The key as written runs from its opening quote to the last quote before the value's colon. When
     // that text is in the table it has no escapes (no field name has a backslash), so it is the key.
     // Anything else (an unknown key, or one written with escapes) is unescaped and looked up again.
+    // Every simdjson document is followed by SIMDJSON_PADDING readable bytes, as find_padded needs.
     const char* begin = field.key().raw();
     const char* end = v.raw_json_token().data() - 1;
     while (*end != ':') --end;
