@@ -191,17 +191,6 @@ void Writer::newline() {
   out_.append(depth_ * static_cast<std::size_t>(indent_), ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  if (!empty_) out_.push_back(',');
-  empty_ = false;
-  if (indent_ > 0) newline();
-}
-
 Writer& Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);

@@ -41,7 +41,17 @@ class Writer {
   Writer& string_array(const std::vector<std::string>& items);
 
  private:
-  void before_value();
+  // The separator before a value or key: nothing after a key, a comma after an earlier element.
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!empty_) out_.push_back(',');
+    empty_ = false;
+    if (indent_ > 0) newline();
+  }
   Writer& open(char bracket);
   Writer& close(char bracket);
   void newline();
