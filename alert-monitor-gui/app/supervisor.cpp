@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -207,8 +208,10 @@ asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Wat
     if (!config_ec) got_config = std::move(config_value);
     if (!event_ec) {
       got_event = std::move(event_value);
-    } else if (events_open && event_ec != asio::error::operation_aborted && events_channel == current.events) {
-      // The channel was closed: its consumer has ended. Wait on the other two sources only.
+    } else if (events_open && event_ec == asio::experimental::error::channel_closed &&
+               events_channel == current.events) {
+      // The channel was closed: its consumer has ended. Wait on the other two sources only. (A receive that
+      // lost the race to another source is cancelled, which says nothing about the channel.)
       events_open = false;
     }
   }

@@ -27,6 +27,8 @@ import urllib.request
 
 KEYRING_SERVICE = "quorvane-alert-monitor-gui"
 KEYRING_USER = "api-key"
+# Server options for tests that send every message themselves: no generated alerts, news or patterns.
+SILENT_STREAMS = ("--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0")
 
 
 class E2EError(Exception):

@@ -8,7 +8,7 @@ import os
 import sys
 import urllib.parse
 
-from harness import E2EError, expect, main, wait_for
+from harness import SILENT_STREAMS, E2EError, expect, main, wait_for
 
 KEY = "e2e-commands-key-7f3a"
 QUERY_COMMANDS = [
@@ -261,5 +261,4 @@ def checks(stack, c, args):
 
 
 if __name__ == "__main__":
-    sys.exit(main(checks, server_options=["--api-key", KEY, "--alert-rate", "0", "--news-rate", "0",
-                                          "--pattern-rate", "0"]))
+    sys.exit(main(checks, server_options=["--api-key", KEY, *SILENT_STREAMS]))

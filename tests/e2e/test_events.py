@@ -4,7 +4,7 @@ endpoints arrive at a page listener complete, with the payloads sent, in the ord
 import copy
 import sys
 
-from harness import expect, main
+from harness import SILENT_STREAMS, expect, main
 
 TS = "2025-03-04T14:31:05Z"
 ARTICLE = {"article_id": "e2e-n1", "source": "E2E Wire", "symbols": ["E2EA"], "headline": "E2E first headline",
@@ -159,4 +159,4 @@ def checks(stack, c, args):
 
 
 if __name__ == "__main__":
-    sys.exit(main(checks, server_options=["--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0"]))
+    sys.exit(main(checks, server_options=SILENT_STREAMS))

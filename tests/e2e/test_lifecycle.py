@@ -9,7 +9,7 @@ import secrets
 import sys
 import urllib.parse
 
-from harness import KEYRING_SERVICE, expect, main, wait_for
+from harness import KEYRING_SERVICE, SILENT_STREAMS, expect, main, wait_for
 
 STREAMS = ("alerts", "news", "patterns")
 FIRST_KEY = "e2e-first-" + secrets.token_hex(8)
@@ -23,8 +23,7 @@ def alert_key(row):
 
 def checks(stack, c, args):
     first = stack.server
-    second = stack.start_server("--api-key", SECOND_KEY, "--alert-rate", "0", "--news-rate", "0",
-                                "--pattern-rate", "0")
+    second = stack.start_server("--api-key", SECOND_KEY, *SILENT_STREAMS)
     state = {}
 
     def all_connected():
@@ -138,5 +137,4 @@ def checks(stack, c, args):
 
 
 if __name__ == "__main__":
-    sys.exit(main(checks, server_options=["--api-key", FIRST_KEY, "--alert-rate", "0", "--news-rate", "0",
-                                          "--pattern-rate", "0"]))
+    sys.exit(main(checks, server_options=["--api-key", FIRST_KEY, *SILENT_STREAMS]))
