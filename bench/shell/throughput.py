@@ -95,6 +95,8 @@ def main():
         p.add_argument("--burst", type=int, default=20000)
         p.add_argument("--rate", type=float, default=5000)
         p.add_argument("--seconds", type=float, default=5)
+        p.add_argument("--listener-only", action="store_true",
+                       help="only the runs with the page's rendering stopped (close to the bridge's own cost)")
 
     args = parse_args(extra)
     settings = {"audio_alerts": False, "max_alerts": 1000}
@@ -104,7 +106,8 @@ def main():
         harness.wait_for(lambda: stack.value("get_connection_status")["connected"], 30, "the alert stream")
         stack.script(RECORDER)
         procs = Processes(stack)
-        for label, render in (("page rendering", True), ("page not rendering", False)):
+        modes = (("page rendering", True), ("page not rendering", False))
+        for label, render in modes[1:] if args.listener_only else modes:
             if not render:
                 stop_page_rendering(stack)
             b = burst(stack, procs, args.burst)

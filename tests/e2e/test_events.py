@@ -4,7 +4,7 @@ endpoints arrive at a page listener complete, with the payloads sent, in the ord
 import copy
 import sys
 
-from harness import SILENT_STREAMS, expect, main
+from harness import SILENT_STREAMS, expect, main, wait_for
 
 TS = "2025-03-04T14:31:05Z"
 ARTICLE = {"article_id": "e2e-n1", "source": "E2E Wire", "symbols": ["E2EA"], "headline": "E2E first headline",
@@ -90,7 +90,10 @@ def checks(stack, c, args):
                "get_connection_status does not say connected")
 
     def news_and_pattern_sequences_in_order():
-        second_article = dict(ARTICLE, article_id="e2e-n2", headline="E2E second headline", author="A. Writer")
+        # Texts outside ASCII (two- to four-byte characters, line and paragraph separators), quotes and
+        # backslashes come through unchanged.
+        second_article = dict(ARTICLE, article_id="e2e-n2", headline="E2E second headline: Lucía's \"1½\" \\ 📈",
+                              summary="<p>line\u2028next\u2029para \\n '' \\u0041</p>", author="Zoë Ångström")
         second_pattern = dict(PATTERN, symbol="E2EB", direction="short", stop_loss=None, timeframe=None)
         for stream, kind, first, second, event in (
                 ("news", "Article", ARTICLE, second_article, "new-news"),
@@ -143,6 +146,25 @@ def checks(stack, c, args):
 
         stack.wait_events(recovered, 40, "each stream to report the loss and the reconnection", start)
 
+    def listeners_subscribe_and_unsubscribe():
+        # Two listeners of one event, the first failing on every event: the second still gets each event;
+        # after its unsubscribe function has run it gets no more, while a third listener does.
+        stack.script(
+            "window.__e2eSeen = {a: 0, b: 0, c: 0};"
+            "window.__QUORVANE__.listen('new-pattern', () => { window.__e2eSeen.a += 1; throw new Error('x'); });"
+            "window.__QUORVANE__.listen('new-pattern', () => { window.__e2eSeen.b += 1; })"
+            "  .then((off) => { window.__e2eOff = off; });"
+            "return null;")
+        server.send("patterns", {"type": "Pattern", "data": PATTERN})
+        wait_for(lambda: stack.script("return window.__e2eSeen.b") == 1, 20, "the first pattern")
+        stack.script("window.__e2eOff(); window.__e2eOff();"
+                     "window.__QUORVANE__.listen('new-pattern', () => { window.__e2eSeen.c += 1; }); return null;")
+        for _ in range(2):
+            server.send("patterns", {"type": "Pattern", "data": PATTERN})
+        wait_for(lambda: stack.script("return window.__e2eSeen.c") == 2, 20, "two more patterns")
+        seen = stack.script("return window.__e2eSeen")
+        expect(seen == {"a": 3, "b": 1, "c": 2}, f"calls per listener: {seen}")
+
     def page_shows_the_streamed_items():
         # The real page handled the same events: the sent alerts are in its table.
         text = stack.script("return document.body.innerText")
@@ -155,6 +177,7 @@ def checks(stack, c, args):
     c.run("news and pattern streams: items and status in order", news_and_pattern_sequences_in_order)
     c.run("a burst of 300 alerts arrives complete and in order", burst_arrives_complete_and_in_order)
     c.run("dropped streams report the loss and the reconnection", dropped_streams_report_and_recover)
+    c.run("listeners subscribe and unsubscribe; a failing listener stops no other", listeners_subscribe_and_unsubscribe)
     c.run("the page shows the streamed items", page_shows_the_streamed_items)
 
 

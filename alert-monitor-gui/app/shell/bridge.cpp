@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <array>
+#include <cstdint>
 #include <exception>
 
 #include "assets.hpp"
@@ -40,33 +42,35 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     });
   }
 
+  // Per event name, the current array of subscriptions. An array is replaced, never changed in place, so a
+  // delivery walks the subscriptions as they stood when the event arrived.
   function listen(name, handler) {
     const key = String(name);
-    let set = listeners.get(key);
-    if (!set) {
-      set = new Set();
-      listeners.set(key, set);
-    }
-    const entry = function (e) { handler(e); };
-    set.add(entry);
-    return Promise.resolve(function () { set.delete(entry); });
+    const subscription = { handler: handler };
+    listeners.set(key, (listeners.get(key) || []).concat([subscription]));
+    return Promise.resolve(function () {
+      const current = listeners.get(key);
+      if (current) listeners.set(key, current.filter(function (s) { return s !== subscription; }));
+    });
   }
 
-  function deliver(batch) {
-    for (const item of batch) {
-      const event = item[0];
-      const set = listeners.get(event);
-      if (!set || set.size === 0) continue;
-      let payload;
-      try {
-        payload = JSON.parse(item[1]);
-      } catch (e) {
-        console.error('Event ' + event + ' carried an unreadable payload', e);
-        continue;
-      }
-      for (const entry of Array.from(set)) {
+  // A batch of events: the text of a JSON array of [event, payload] pairs, in the order emitted.
+  function deliver(text) {
+    let batch;
+    try {
+      batch = JSON.parse(text);
+    } catch (e) {
+      console.error('An event batch could not be read', e);
+      return;
+    }
+    for (let i = 0; i < batch.length; i++) {
+      const event = batch[i][0];
+      const subscriptions = listeners.get(event);
+      if (subscriptions === undefined) continue;
+      const payload = batch[i][1];
+      for (let k = 0; k < subscriptions.length; k++) {
         try {
-          entry({ event: event, payload: payload });
+          subscriptions[k].handler({ event: event, payload: payload });
         } catch (e) {
           console.error('Listener of ' + event + ' failed', e);
         }
@@ -120,11 +124,117 @@ class Reply {
 
 std::string_view bridge_script() { return kBridgeScript; }
 
+namespace {
+
+// The event script: a call of the page-side delivery with one single-quoted string literal holding the
+// batch as JSON text. The page parses it with one JSON.parse, which costs the script thread far less than a
+// literal of the same data, and the double quotes of the JSON need no escaping inside single quotes.
+constexpr std::string_view kScriptHead = "window.__QUORVANE__&&window.__QUORVANE__.__deliver('[";
+constexpr std::string_view kScriptTail = "]');";
+
+// How each byte is written into the string literal: 0 as it is, 1 escaped.
+constexpr std::array<std::uint8_t, 256> kNeedsEscape = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['\\'] = 1;
+  t['\''] = 1;
+  return t;
+}();
+
+void append_json_escape(std::string& out, unsigned code) {
+  static constexpr char hex[] = "0123456789abcdef";
+  // A JSON escape inside the script string: the backslash itself is written escaped.
+  char text[7] = {'\\', '\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF], hex[(code >> 4) & 0xF],
+                  hex[code & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// Decodes the UTF-8 sequence at `s[i]` (whose first byte is 0x80 or above); returns the code point, or
+// U+FFFD for a malformed sequence, and moves `i` past what it read.
+unsigned decode_utf8(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned lead = byte(i);
+  unsigned length = 0;
+  unsigned code = 0;
+  unsigned min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  for (unsigned k = 1; k < length; ++k) {
+    const unsigned c = byte(i + k);
+    if ((c & 0xC0) != 0x80) {
+      i += k;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (c & 0x3F);
+  }
+  i += length;
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
+  return code;
+}
+
+}  // namespace
+
+void append_to_script_string(std::string& out, std::string_view json) {
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out.append(json.data() + run, i - run);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c == '\'') {
+      out += "\\'";
+      ++i;
+    } else if (c < 0x20) {
+      // Not in JSON text from our writer; kept valid as a script escape of the same character.
+      static constexpr char hex[] = "0123456789abcdef";
+      const char text[4] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+      out.append(text, sizeof text);
+      ++i;
+    } else {
+      // Outside ASCII: a JSON escape, so that the whole script is ASCII (the web view keeps such a script
+      // as 8-bit text end to end; one other character would double its size).
+      const unsigned code = decode_utf8(json, i);
+      if (code >= 0x10000) {
+        append_json_escape(out, 0xD800 + ((code - 0x10000) >> 10));
+        append_json_escape(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
+      } else {
+        append_json_escape(out, code);
+      }
+    }
+    run = i;
+  }
+  out.append(json.data() + run, json.size() - run);
+}
+
+EventPump::EventPump() { pending_.assign(kScriptHead); }
+
 void EventPump::emit(std::string_view event, std::string payload_json) {
+  std::string name;  // event names are short: no allocation
+  json::append_escaped(name, event);
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::string(event), std::move(payload_json));
+    if (pending_.size() > kScriptHead.size()) pending_ += ',';
+    pending_ += '[';
+    append_to_script_string(pending_, name);
+    pending_ += ',';
+    append_to_script_string(pending_, payload_json.empty() ? std::string_view("null") : payload_json);
+    pending_ += ']';
     schedule = !std::exchange(scheduled_, true);
   }
   if (schedule) {
@@ -153,33 +263,22 @@ void EventPump::flush_when_due() {
 
 void EventPump::flush() {
   last_flush_ = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::string, std::string>> batch;
+  // The next batch is written into the buffer the last evaluation used (its capacity is kept).
+  std::string& script = script_;
+  script.assign(kScriptHead);
   {
     std::lock_guard lock(mutex_);
-    batch.swap(queue_);
+    script.swap(pending_);
     scheduled_ = false;
   }
+  if (script.size() == kScriptHead.size()) return;
   auto view = view_.lock();
-  if (batch.empty() || !view) return;
-  const char* uri = webkit_web_view_get_uri(view.get());
-  if (!uri || !is_app_uri(uri)) return;
-  // Payloads travel as JSON string literals and are parsed page-side, so a malformed payload can
-  // only ever spoil its own event. The buffer keeps its capacity from one batch to the next.
-  std::string& script = script_;
-  script.assign("window.__QUORVANE__&&window.__QUORVANE__.__deliver([");
-  bool first = true;
-  for (const auto& [event, payload] : batch) {
-    if (!first) script += ',';
-    first = false;
-    script += '[';
-    json::append_escaped(script, event);
-    script += ',';
-    json::append_escaped(script, payload);
-    script += ']';
+  const char* uri = view ? webkit_web_view_get_uri(view.get()) : nullptr;
+  if (uri && is_app_uri(uri)) {
+    script += kScriptTail;
+    webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
-  script += "]);";
-  webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
   if (script.capacity() > kKeptScriptCapacity) std::string().swap(script);  // a one-off backlog
 }
 
