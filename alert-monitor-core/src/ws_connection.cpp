@@ -22,6 +22,25 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+// The WebSocket stream closes its transport through these (found by argument-dependent lookup); the
+// buffered layer hands the job to the TCP stream beneath it.
+namespace boost::beast {
+
+template <class DynamicBuffer>
+void teardown(role_type role, buffered_read_stream<tcp_stream, DynamicBuffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class DynamicBuffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<tcp_stream, DynamicBuffer>& stream,
+                    TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
+
 namespace quorvane::core {
 
 namespace asio = boost::asio;
@@ -36,7 +55,11 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Upper bound for the closing handshake (the server answering our Close frame).
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// Plain connections read the socket through a large buffer: the WebSocket stream itself reads at most
+// 1,536 bytes at a time, which under a burst costs a system call and a reactor wake-up per message.
+using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+using PlainWs = websocket::stream<BufferedTcp>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 struct Target {
@@ -175,7 +198,11 @@ asio::awaitable<WsConnection::Opened> WsConnection::open(std::string url, TlsOpt
     impl->tls_ctx->set_verify_mode(ssl::verify_peer);
     impl->ws = std::make_unique<TlsWs>(ex, *impl->tls_ctx);
   } else {
-    impl->ws = std::make_unique<PlainWs>(ex);
+    auto plain = std::make_unique<PlainWs>(ex);
+    // Each read asks for the free room of the buffer (at least 512 bytes), so the room is made up front.
+    plain->next_layer().capacity(kReadBufferBytes);
+    plain->next_layer().buffer().reserve(kReadBufferBytes);
+    impl->ws = std::move(plain);
   }
 
   auto [cec, ep] = co_await impl->visit(

@@ -2,7 +2,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -121,12 +123,55 @@ void process_alert_row(Emitter& app, core::AlertRow row, const SharedSettings& s
   if (audio) app.emit("audio-alert", "null");
 }
 
-asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Watcher shutdown) {
+namespace {
+
+// What the order watcher hands to the supervisor loop. Both run on one strand.
+struct Orders {
+  explicit Orders(const asio::any_io_executor& ex) : taken(ex) {}
+
+  std::optional<ReconnectConfig> config;  // taken from the reconnect channel, not yet served
+  core::Notifier taken;                   // the loop has served `config`
+  asio::cancellation_signal cut;          // ends the loop's wait for an event
+  bool loop_waiting = false;
+
+  void wake_loop() {
+    if (loop_waiting) cut.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Watches the shutdown flag and the reconnect channel beside the supervisor loop and cuts its wait short
+// when either has something, so that the loop's frequent wait (the next event) is a single receive. It
+// takes at most one order at a time: the next stays in the channel until the loop has served this one.
+asio::awaitable<void> watch_orders(std::shared_ptr<Orders> orders, core::WatchedBool::Watcher shutdown,
+                                   std::shared_ptr<ReconnectChannel> reconnect_rx) {
+  for (;;) {
+    if (orders->config) {
+      co_await asio::experimental::make_parallel_group(shutdown.async_wake(), orders->taken.async_wait())
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } else {
+      auto [order, shutdown_ec, config_ec, config] =
+          co_await asio::experimental::make_parallel_group(shutdown.async_wake(),
+                                                           reconnect_rx->async_receive(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)shutdown_ec;
+      if (!config_ec) orders->config = std::move(config);
+    }
+    const bool stopping = shutdown.has_changed() && shutdown.mark_seen();
+    orders->wake_loop();
+    if (stopping) co_return;
+  }
+}
+
+asio::awaitable<void> supervise(SupervisorInputs in, core::WatchedBool::Watcher shutdown) {
   ReconnectConfig config = in.config;
   RunningConsumer current = start_one(in, config);
   bool events_open = true;
   // Stands in for a closed event channel in the wait below; nothing is ever sent on it.
   core::AlertEventChannel idle(in.executor, 1);
+  auto orders = std::make_shared<Orders>(in.executor);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_orders(orders, shutdown, in.reconnect_rx),
+                 asio::detached);
 
   auto handle_event = [&](AlertEvent& event) {
     switch (event.kind) {
@@ -163,11 +208,12 @@ asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Wat
     if (!got_config && !got_event) {
       for (int source : core::random_order<3>()) {
         if (source == 0 && shutdown.has_changed()) break;
-        if (source == 1 &&
-            in.reconnect_rx->try_receive([&](boost::system::error_code ec, ReconnectConfig c) {
-              if (!ec) got_config = std::move(c);
-            }))
+        if (source == 1 && orders->config) {
+          got_config = std::move(orders->config);
+          orders->config.reset();
+          orders->taken.notify();
           break;
+        }
         if (source == 2 && events_open &&
             current.events->try_receive([&](boost::system::error_code ec, AlertEvent e) {
               if (!ec) got_event = std::move(e);
@@ -196,25 +242,31 @@ asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Wat
       continue;
     }
 
+    // Nothing is ready: wait for the next event; the order watcher cuts the wait short for the others.
     auto events_channel = current.events;  // kept alive across the wait
     auto& event_source = events_open ? *events_channel : idle;
-    auto [order, shutdown_ec, config_ec, config_value, event_ec, event_value] =
-        co_await asio::experimental::make_parallel_group(shutdown.async_wake(),
-                                                         in.reconnect_rx->async_receive(asio::deferred),
-                                                         event_source.async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)shutdown_ec;
-    if (!config_ec) got_config = std::move(config_value);
+    orders->loop_waiting = true;
+    auto [event_ec, event_value] = co_await event_source.async_receive(
+        asio::bind_cancellation_slot(orders->cut.slot(), asio::as_tuple(asio::use_awaitable)));
+    orders->loop_waiting = false;
+    orders->cut.slot().clear();
     if (!event_ec) {
       got_event = std::move(event_value);
     } else if (events_open && event_ec == asio::experimental::error::channel_closed &&
                events_channel == current.events) {
-      // The channel was closed: its consumer has ended. Wait on the other two sources only. (A receive that
-      // lost the race to another source is cancelled, which says nothing about the channel.)
+      // The channel was closed: its consumer has ended. Wait on the other two sources only. (A receive
+      // cut short by the order watcher is cancelled, which says nothing about the channel.)
       events_open = false;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Watcher shutdown) {
+  // The loop and its order watcher share one strand.
+  auto strand = asio::make_strand(in.executor);
+  co_await asio::co_spawn(strand, supervise(std::move(in), std::move(shutdown)), asio::use_awaitable);
 }
 
 }  // namespace quorvane::gui

@@ -30,6 +30,26 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using SteadyClock = std::chrono::steady_clock;
 
+// How much of a burst goes into one socket write.
+constexpr std::size_t kBurstBatchBytes = 64 * 1024;
+
+// Appends one unfragmented, unmasked text frame (server to client) holding `text`.
+void append_text_frame(std::string& out, std::string_view text) {
+  const std::uint64_t n = text.size();
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(text);
+}
+
 void log_exception(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -187,6 +207,19 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
     co_return true;
   }
 
+  // Writes frames made by append_text_frame straight to the transport; false when the connection is gone.
+  awaitable<bool> send_raw(const std::string& frames, std::uint64_t count) {
+    if (done_) co_return false;
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frames), use_tuple);
+    if (ec) {
+      finish(ec.message().c_str());
+      close_socket(ws_);
+      co_return false;
+    }
+    hub_.stats(kind_).messages_sent += count;
+    co_return true;
+  }
+
   // Performs one control action; false when the writer should stop.
   awaitable<bool> perform(const SessionAction& a) {
     switch (a.kind) {
@@ -277,6 +310,7 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
     std::optional<SteadyClock::time_point> next_message;
     std::uint64_t burst = kind_ == StreamKind::alerts ? hub_.options().burst : 0;
     std::optional<BurstReplay> replay;
+    std::string batch;
 
     while (!done_) {
       if (!actions_.empty()) {
@@ -287,9 +321,17 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
       }
       if (burst > 0) {
         if (!replay) replay.emplace(*source_, kBurstPool);
-        const std::string& text = replay->next();
-        if (is_alert_message(text)) --burst;  // the news context that fires with an alert comes on top
-        if (!co_await send(text)) co_return;
+        // A burst goes out in batches of ready-made frames, one socket write each (nothing else writes
+        // while it lasts: the client sends no WebSocket pings, and actions wait for the next batch).
+        batch.clear();
+        std::uint64_t frames = 0;
+        while (burst > 0 && batch.size() < kBurstBatchBytes) {
+          const std::string& text = replay->next();
+          if (is_alert_message(text)) --burst;  // the news context that fires with an alert comes on top
+          append_text_frame(batch, text);
+          ++frames;
+        }
+        if (!co_await send_raw(batch, frames)) co_return;
         if (burst == 0) replay.reset();
         continue;
       }
