@@ -232,6 +232,7 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   if (ngtcp2_accept(&hd, packet, length) != 0) return std::string("not a client Initial packet");
   std::shared_ptr<QuicConnection> c(new QuicConnection(strand, std::move(socket), remote, options));
   c->server_ = true;
+  c->next_remote_uni_ = 2;
   ngtcp2_cid scid = random_cid(18);
   ngtcp2_settings settings = default_settings();
   ngtcp2_transport_params params = transport_params(options);
@@ -554,10 +555,28 @@ std::optional<std::string> QuicConnection::write(std::int64_t stream, std::strin
 }
 
 std::optional<std::int64_t> QuicConnection::poll_stream() {
-  if (incoming_.empty()) return std::nullopt;
-  auto id = incoming_.front();
-  incoming_.pop_front();
-  return id;
+  if (!incoming_bidi_.empty()) {
+    auto id = incoming_bidi_.front();
+    incoming_bidi_.pop_front();
+    return id;
+  }
+  // Unidirectional streams in the order the peer opened them (their ids), whatever order their first
+  // packets arrived in; a stream reset before it carried anything is passed over.
+  while (!uni_window_.empty() && uni_window_.front() != UniSlot::Unseen) {
+    const UniSlot slot = uni_window_.front();
+    const std::int64_t id = next_remote_uni_;
+    uni_window_.pop_front();
+    next_remote_uni_ += 4;
+    if (slot == UniSlot::Opened) return id;
+  }
+  return std::nullopt;
+}
+
+void QuicConnection::mark_remote_uni(std::int64_t id, UniSlot slot) {
+  if (id < next_remote_uni_) return;
+  const auto index = static_cast<std::size_t>((id - next_remote_uni_) / 4);
+  if (uni_window_.size() <= index) uni_window_.resize(index + 1, UniSlot::Unseen);
+  if (uni_window_[index] == UniSlot::Unseen) uni_window_[index] = slot;
 }
 
 asio::awaitable<std::variant<std::int64_t, std::string>> QuicConnection::accept_stream() {
@@ -604,7 +623,7 @@ asio::awaitable<QuicRead> QuicConnection::read_exact(std::int64_t stream, std::s
       std::size_t got = r.data.size() - before;
       if (!s.closed && conn_) {
         ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, got);
-        flush();
+        request_flush();
       }
     }
     if (r.data.size() == n) co_return r;
@@ -645,7 +664,7 @@ asio::awaitable<QuicRead> QuicConnection::read_line(std::int64_t stream, std::si
     }
     if (consumed && !s.closed && conn_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, consumed);
-      flush();
+      request_flush();
     }
     if (done) co_return r;
     if (s.rx_reset || s.rx_fin || closed_) {
@@ -664,11 +683,43 @@ void QuicConnection::drop_stream(std::int64_t stream) {
   s.dropped = true;
   s.rx.clear();
   s.rx_pos = 0;
-  if (!s.closed && conn_ && !closed_ && s.remote && !s.rx_fin && !s.rx_reset) {
+  const bool remote = s.remote;
+  if (!s.closed && conn_ && !closed_ && remote && !s.rx_fin && !s.rx_reset) {
+    // Tell the peer to stop sending what nobody will read.
     ngtcp2_conn_shutdown_stream_read(conn_.get(), stream, 0);
-    flush();
+    request_flush();
+  }
+  if (remote && !ngtcp2_is_bidi_stream(stream)) {
+    // A unidirectional stream from the peer has no sending half here, so it is finished as soon as we
+    // stop reading it. The library does not report the closing of such a stream after a clean end, so
+    // its credit is given back now rather than from the close callback.
+    streams_.erase(stream);
+    return_stream_credit(stream);
+    return;
   }
   maybe_erase(stream);
+}
+
+void QuicConnection::return_stream_credit(std::int64_t id) {
+  if (!conn_ || closed_) return;
+  if (ngtcp2_is_bidi_stream(id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_.get(), 1);
+  }
+  // The MAX_STREAMS frame goes out with the next packet; make sure there is one soon.
+  request_flush();
+}
+
+void QuicConnection::request_flush() {
+  if (flush_posted_ || stopped_ || closed_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [w = weak_from_this()] {
+    if (auto s = w.lock()) {
+      s->flush_posted_ = false;
+      s->flush();
+    }
+  });
 }
 
 void QuicConnection::maybe_erase(std::int64_t id) {
@@ -677,13 +728,7 @@ void QuicConnection::maybe_erase(std::int64_t id) {
   bool remote = it->second.remote;
   streams_.erase(it);
   // Give the peer back the stream credit once we are done with its stream.
-  if (remote && conn_ && !closed_) {
-    if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_.get(), 1);
-    }
-  }
+  if (remote) return_stream_credit(id);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -707,12 +752,15 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
                                         const std::uint8_t* data, std::size_t len, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
   ngtcp2_conn_extend_max_offset(conn, len);
-  auto& s = self->streams_[id];
-  if (!s.dropped) {
-    s.rx.append(reinterpret_cast<const char*>(data), len);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end() || it->second.dropped) {
+    // Nobody reads this stream any more (late data after we stopped reading it).
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    return 0;
   }
+  Stream& s = it->second;
+  s.rx.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
-  if (s.dropped) ngtcp2_conn_extend_max_stream_offset(conn, id, len);
   self->notify();
   return 0;
 }
@@ -720,7 +768,11 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
 int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   self->streams_[id].remote = true;
-  self->incoming_.push_back(id);
+  if (ngtcp2_is_bidi_stream(id)) {
+    self->incoming_bidi_.push_back(id);
+  } else {
+    self->mark_remote_uni(id, UniSlot::Opened);
+  }
   self->notify();
   return 0;
 }
@@ -746,7 +798,14 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
                                     void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  self->streams_[id].rx_reset = code;
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) {
+    // Reset before it carried anything (the library then opens no stream): nothing will come on it.
+    if (!ngtcp2_is_bidi_stream(id) && !self->is_local_stream(id)) self->mark_remote_uni(id, UniSlot::Skipped);
+    self->notify();
+    return 0;
+  }
+  it->second.rx_reset = code;
   self->notify();
   return 0;
 }

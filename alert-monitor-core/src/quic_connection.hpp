@@ -139,6 +139,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void shutdown();
 
  private:
+  enum class UniSlot : std::uint8_t { Unseen, Opened, Skipped };
+
   struct Stream {
     std::string rx;
     std::size_t rx_pos = 0;
@@ -180,6 +182,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void receive_next();
   bool take_available(Stream& s, std::string& out, std::size_t want);
   void maybe_erase(std::int64_t id);
+  void return_stream_credit(std::int64_t id);
+  void mark_remote_uni(std::int64_t id, UniSlot slot);
+  bool is_local_stream(std::int64_t id) const { return ((id & 1) != 0) == server_; }
+  // Sends what is due once the current handler is done (batches the effect of many small reads).
+  void request_flush();
   std::string stream_end_text(const Stream& s) const;
 
   // ngtcp2 callbacks
@@ -214,7 +221,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
 
   std::unordered_map<std::int64_t, Stream> streams_;
-  std::deque<std::int64_t> incoming_;
+  // Streams opened by the peer and not yet accepted: bidirectional ones in arrival order; unidirectional
+  // ones by id, starting at next_remote_uni_ (each slot one id, the ids going up in steps of 4).
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<UniSlot> uni_window_;
+  std::int64_t next_remote_uni_ = 3;
   std::deque<std::int64_t> pending_tx_;
 
   boost::asio::steady_timer timer_;
@@ -227,6 +238,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool closed_ = false;
   bool stopped_ = false;
   bool receiving_ = false;
+  bool flush_posted_ = false;
   std::string error_;
   std::string tls_error_;
   std::optional<QuicPeerClose> peer_close_;

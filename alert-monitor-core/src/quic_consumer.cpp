@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -173,10 +175,12 @@ QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key,
 
 asio::awaitable<std::optional<std::string>> QuicConsumer::connect_and_consume(AlertEventSender events,
                                                                               ShutdownReceiver shutdown) {
-  // Every piece of one connection lives on one strand.
+  // Every piece of one connection lives on one strand. The connection ends on the shutdown flag, not on
+  // cancellation of the caller: a cancellation handed across to the other strand could arrive after the
+  // connection's coroutine is gone, so none is connected.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, consume(url_, api_key_.value_or(""), extra_ca_file_, events, shutdown),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> QuicConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {

@@ -232,6 +232,34 @@ TEST_F(QuicConsumerTest, DeliversMessagesAnswersPingsAndClosesOnShutdown) {
   for (const auto& line : capture_.lines()) EXPECT_EQ(line.find("cr\\et"), std::string::npos) << line;
 }
 
+// A burst far beyond the 100 streams the consumer lets the server have open at once: the consumer must
+// hand back stream credit as it finishes each stream, so every message arrives, in order, on the one
+// connection.
+TEST_F(QuicConsumerTest, BurstBeyondTheStreamLimitArrivesWholeAndInOrder) {
+  constexpr std::size_t kBurst = 3000;
+  std::vector<std::string> messages;
+  std::vector<std::string> expected{"Connected"};
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const std::string symbol = fmt::format("S{}", i);
+    if (i % 500 == 250) {
+      messages.push_back(news_message(symbol));
+      expected.push_back("News:" + symbol);
+    } else {
+      messages.push_back(alert_message(symbol));
+      expected.push_back("Alert:" + symbol);
+    }
+  }
+  start_server(std::move(messages));
+  start_consumer(url(), std::nullopt);
+
+  ASSERT_TRUE(wait_until([&] { return seen().size() >= expected.size(); }, 60s))
+      << seen().size() - 1 << " of " << kBurst << " messages arrived";
+  EXPECT_EQ(seen(), expected);
+  EXPECT_EQ(server_->stats().connections, 1u);
+  EXPECT_EQ(server_->stats().messages_sent, kBurst);
+  EXPECT_FALSE(capture_.contains("QUIC alert error"));
+}
+
 TEST_F(QuicConsumerTest, LocalhostGoesThroughTheResolver) {
   start_server({alert_message("AMD")});
   start_consumer(fmt::format("quic://localhost:{}", server_->port()), std::nullopt);
