@@ -73,6 +73,12 @@ let pendingFrame = null;
 // per alert), and the number of table rows they make.
 let pendingInserts = [];
 let pendingInsertRows = 0;
+// When the last frame that inserted alerts ran and how many it inserted; whether a user's action waits for a frame.
+let lastInsertFrameAt = -Infinity;
+let lastInsertFrameAlerts = 0;
+let userRenderPending = false;
+// Alerts that scheduled a rendering of the grouped view since its last rendering.
+let pendingGroupedAlerts = 0;
 // Symbols whose alerts a breaking-news summary has annotated since the last frame.
 const annotatedSymbols = new Set();
 // The alert each block's first row was built from.
@@ -91,8 +97,12 @@ let startupTipTimer = null;
 // Constants.
 const MAX_RENDERED_ALERTS = 200;
 const MAX_TABLE_ROWS = MAX_RENDERED_ALERTS * 3;
-// Time one frame may spend building new rows; the rest of a burst waits for the following frames.
-const INSERT_BUDGET_MS = 6;
+// In a stream of alerts (a frame that inserted at least BURST_ALERTS_PER_FRAME of them), the next frame that
+// inserts alerts comes at least BURST_FRAME_INTERVAL_MS after it: every such frame re-renders the whole visible
+// table (all of it moves down), so its cost hardly depends on how many alerts it brings, and ten updates a
+// second leave the script thread free for everything else. Single alerts are shown in the next frame.
+const BURST_ALERTS_PER_FRAME = 4;
+const BURST_FRAME_INTERVAL_MS = 100;
 const DEFAULT_MAX_ALERTS = 1000;
 const MAX_NEWS_ARTICLES = 200;
 const MAX_PATTERN_ALERTS = 100;
@@ -736,6 +746,7 @@ function addAlert(alert) {
   if (alerts.length > max) alerts.length = max;
   scheduleRender('symbols', 'stats');
   if (groupingEnabled) {
+    pendingGroupedAlerts += 1;
     scheduleRender('alerts');
     return;
   }
@@ -748,52 +759,88 @@ function addAlert(alert) {
   scheduleRender();
 }
 
-// Inserts queued alerts at the top of the body, newest first, in one fragment, and trims the body to
-// MAX_TABLE_ROWS rows. The oldest queued alerts go first; when building them takes longer than the frame's
-// budget, the newer ones wait for the next frame (they then go on top, so the order stays right), which keeps
-// every frame short however many alerts a burst brings.
+// Inserts the queued alerts at the top of the body, newest first, in one fragment, and trims the body to
+// MAX_TABLE_ROWS rows. Only the blocks that can be in view are built whole; the older ones go in as empty rows
+// of the block (class `lazy`) that are filled when they are scrolled into view: in a burst most rows are cut off
+// the table before anyone could see them, and building their cells would cost more than all the rest.
 function insertPendingAlerts(shownRows) {
-  const start = performance.now();
   const blocks = [];
   let rows = 0;
-  do {
-    const queued = pendingInserts[blocks.length];
-    blocks.push(createAlertRows(queued.alert, true));
-    rows += queued.rows;
-  } while (blocks.length < pendingInserts.length && performance.now() - start < INSERT_BUDGET_MS);
-  pendingInserts.splice(0, blocks.length);
-  pendingInsertRows -= rows;
+  for (let i = pendingInserts.length - 1; i >= 0; i--) {
+    const { alert, rows: n } = pendingInserts[i];
+    blocks.push(rows < shownRows ? createAlertRows(alert, true) : createLazyRows(alert, true));
+    rows += n;
+  }
+  lastInsertFrameAlerts = pendingInserts.length;
+  pendingInserts = [];
+  pendingInsertRows = 0;
 
   const body = tableBody();
   if (body.firstElementChild && body.firstElementChild.classList.contains('empty-row')) body.replaceChildren();
   const frag = document.createDocumentFragment();
-  frag.append(...blocks.reverse());
+  frag.append(...blocks);
   const inserted = [...frag.children];
-  for (let i = shownRows; i < inserted.length; i++) inserted[i].classList.add('deferred');
-  if (inserted.length > shownRows) {
-    deferredRows.push(...inserted.slice(shownRows));
-    scheduleRender();
-  }
   body.insertBefore(frag, body.firstChild);
   trimTableRows(body);
   flashRows(inserted);
-  if (pendingInserts.length > 0) scheduleRender();
 }
 
-// New rows that start below the visible part of the table are inserted with their contents skipped
-// (class `deferred`) and become ordinary rows in the next frame, when they are laid out only once they come
-// into view; in a burst most of them are cut off from the table before that.
-let deferredRows = [];
-const MIN_ROW_HEIGHT_PX = 20;
 // Scroll offset of the table, kept by a scroll listener: reading it in a frame would force a layout first.
 let tableScrollTop = 0;
+const MIN_ROW_HEIGHT_PX = 20;
 // An upper bound of the number of rows that can be in view (the window's height needs no layout to read).
 function rowsInView() {
   return Math.ceil((tableScrollTop + window.innerHeight) / MIN_ROW_HEIGHT_PX) + 1;
 }
-function releaseDeferredRows() {
-  for (const row of deferredRows) row.classList.remove('deferred');
-  deferredRows = [];
+
+// The rows of one block: its first row and the rows up to the next first row.
+function blockRowsOf(row1) {
+  const rows = [row1];
+  for (let next = row1.nextElementSibling; next && !next.classList.contains('alert-row-1'); next = next.nextElementSibling) {
+    rows.push(next);
+  }
+  return rows;
+}
+
+// Empty rows standing for an alert's block (classes and data attributes only) until it is scrolled into view.
+function createLazyRows(alert, isNew) {
+  const tier = tierLetter(alert).toLowerCase();
+  const count = alert.has_breaking_news === true && nonEmptyText(alert.news_headline) ? 3 : 2;
+  const frag = document.createDocumentFragment();
+  for (let i = 1; i <= count; i++) {
+    const tr = document.createElement('tr');
+    tr.className = `tier-${tier} alert-row-${i}${isNew ? ' new-row' : ''}${i === count ? ' block-end' : ''} lazy`;
+    setRowData(tr, alert);
+    if (i === 1) blockAlerts.set(tr, alert);
+    frag.append(tr);
+  }
+  return frag;
+}
+
+// Builds the cells of a lazy block in its rows (they keep their classes, so a flash goes on).
+function fillLazyBlock(row1) {
+  const alert = blockAlerts.get(row1);
+  const lazy = blockRowsOf(row1);
+  const built = alert ? [...createAlertRows(alert, false).children] : [];
+  if (built.length !== lazy.length) {
+    if (alert) row1.before(...built);
+    for (const r of lazy) r.remove();
+    return;
+  }
+  lazy.forEach((row, i) => {
+    row.append(...built[i].childNodes);
+    row.classList.remove('lazy');
+  });
+}
+
+// Fills the lazy blocks that may be in view (after a scroll or a change of the window's height).
+function fillLazyRowsInView() {
+  const rows = tableBody().rows;
+  const bound = Math.min(rowsInView(), rows.length);
+  for (let i = 0; i < bound && i < rows.length; i++) {
+    const row = rows[i];
+    if (row.classList.contains('lazy') && row.classList.contains('alert-row-1')) fillLazyBlock(row);
+  }
 }
 
 // A breaking-news summary changes only the blocks of its symbol. In the plain view (newest first, no time
@@ -805,16 +852,14 @@ function canRefreshInPlace() {
 
 function refreshAnnotatedBlocks() {
   const body = tableBody();
-  for (const row of [...body.rows]) {
-    if (!row.classList.contains('alert-row-1') || !annotatedSymbols.has(row.dataset.symbol)) continue;
-    const alert = blockAlerts.get(row);
-    if (!alert) continue;
-    const old = [row];
-    for (let next = row.nextElementSibling; next && !next.classList.contains('alert-row-1'); next = next.nextElementSibling) {
-      old.push(next);
+  for (const symbol of annotatedSymbols) {
+    for (const row of body.querySelectorAll(`tr.alert-row-1[data-symbol="${CSS.escape(String(symbol))}"]`)) {
+      const alert = blockAlerts.get(row);
+      if (!alert) continue;
+      const old = blockRowsOf(row);
+      row.before(row.classList.contains('lazy') ? createLazyRows(alert, false) : createAlertRows(alert, false));
+      for (const r of old) r.remove();
     }
-    row.before(createAlertRows(alert, false));
-    for (const r of old) r.remove();
   }
   annotatedSymbols.clear();
   trimTableRows(body);
@@ -1016,7 +1061,7 @@ function handleSymbolClick(symbol, event) {
     else selectedSymbols = new Set([symbol]);
     lastClickedSymbol = symbol;
   }
-  scheduleRender('symbols', 'alerts', 'news', 'patterns');
+  scheduleUserRender('symbols', 'alerts', 'news', 'patterns');
   fetchSymbolNews();
 }
 
@@ -1024,7 +1069,7 @@ function clearSymbolSelection() {
   selectedSymbols = new Set();
   lastClickedSymbol = null;
   symbolNewsArticles = [];
-  scheduleRender('symbols', 'alerts', 'news', 'patterns');
+  scheduleUserRender('symbols', 'alerts', 'news', 'patterns');
 }
 
 function setText(id, text) {
@@ -1046,12 +1091,29 @@ function scheduleRender(...sections) {
   if (pendingFrame === null) pendingFrame = requestAnimationFrame(_flushRenders);
 }
 
-function _flushRenders() {
+// A user's action (a click in the symbol list, clearing the selection) is rendered in the very next frame.
+function scheduleUserRender(...sections) {
+  userRenderPending = true;
+  scheduleRender(...sections);
+}
+
+function _flushRenders(now) {
   pendingFrame = null;
+  if (
+    !userRenderPending &&
+    lastInsertFrameAlerts >= BURST_ALERTS_PER_FRAME &&
+    now - lastInsertFrameAt < BURST_FRAME_INTERVAL_MS
+  ) {
+    pendingFrame = requestAnimationFrame(_flushRenders);
+    return;
+  }
+  userRenderPending = false;
   const start = performance.now();
   const rendered = [];
   const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
-  releaseDeferredRows();
+  if (pendingInserts.length > 0 || dirty.alerts) lastInsertFrameAt = now;
+  if (dirty.alerts) lastInsertFrameAlerts = groupingEnabled ? pendingGroupedAlerts : 0;
+  pendingGroupedAlerts = 0;
   if (dirty.symbols) {
     dirty.symbols = false;
     updateSymbolCounts();
@@ -1431,9 +1493,11 @@ function attachHandlers() {
     'scroll',
     (e) => {
       tableScrollTop = e.currentTarget.scrollTop;
+      fillLazyRowsInView();
     },
     { passive: true },
   );
+  window.addEventListener('resize', fillLazyRowsInView);
   body.addEventListener('click', (e) => {
     const icon = e.target.closest('.group-expand-icon');
     if (icon) {

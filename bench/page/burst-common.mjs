@@ -82,6 +82,11 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
   await new Promise((r) => setTimeout(r, 300));
   running = false;
   const deltas = frames.slice(1).map((t, i) => t - frames[i]);
+  // The slowest frames with the time (since the start of the burst) at which each ended.
+  const slowest = deltas
+    .map((d, i) => ({ at: frames[i + 1] - t0, ms: d }))
+    .sort((a, b) => b.ms - a.ms)
+    .slice(0, 5);
   return {
     sent,
     shown,
@@ -89,6 +94,7 @@ export async function inPageBurst({ templates, rate, seconds, batchMs }) {
     elapsed,
     maxBacklog,
     deltas,
+    slowest,
     rows: document.querySelectorAll('#alert-tbody tr').length,
     total: document.getElementById('stat-total-count').textContent,
   };

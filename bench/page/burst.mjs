@@ -5,14 +5,17 @@
 // Prints the rate the page kept up with, the frame times (median, 95th percentile, worst; from
 // requestAnimationFrame timestamps in the page), the main-thread time split (script, style, layout) and the
 // diagnostics lines for slow renders and a blocked script thread.
-// Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--css TEXT] [--assets-ready]
+// Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--trace] [--css TEXT] [--assets-ready]
 //   --profile also records a CPU profile and prints the functions with the most self time;
+//   --trace also records a Chromium trace and prints the time per rendering step (style, layout, pre-paint,
+//     paint, ...) on the renderer's threads (and saves the trace events to $BURST_TRACE_FILE when set);
 //   --css adds a style sheet to the page before the burst (to try a layout change without editing the page);
 //   --assets-ready uses PAGE_ASSET_DIR as it is (for example an older page for a comparison).
 // Assets: PAGE_ASSET_DIR (default build-page-assets) is prepared from the page files first.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import os from 'node:os';
+import fs from 'node:fs';
 import { ROOT, ASSET_DIR, startServer, launchBrowser, openPage, defaultResponses, DEFAULT_SETTINGS } from '../../tests/page/harness.mjs';
 import { burstTemplates, inPageBurst, frameSummary, isSlowDiag } from './burst-common.mjs';
 
@@ -23,6 +26,7 @@ const arg = (name, fallback) => {
 const rate = arg('--rate', 1000);
 const seconds = arg('--seconds', 10);
 const profile = process.argv.includes('--profile');
+const trace = process.argv.includes('--trace');
 const cssIndex = process.argv.indexOf('--css');
 const extraCss = cssIndex > 0 ? process.argv[cssIndex + 1] : null;
 
@@ -45,6 +49,14 @@ if (profile) {
   await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
   await cdp.send('Profiler.start');
 }
+const traceEvents = [];
+if (trace) {
+  cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'viz'] },
+  });
+}
 const load = os.loadavg()[0];
 const before = await metrics();
 const result = await page.evaluate(inPageBurst, { templates: burstTemplates(), rate, seconds, batchMs: 10 });
@@ -58,6 +70,7 @@ console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)
   `(kept up with ${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s); the last shown ${result.lag.toFixed(0)} ms ` +
   `after it was sent; largest delivery backlog ${result.maxBacklog}; rows of ${result.shown} alerts inserted`);
 console.log(`frames: ${f.count}  median ${f.median.toFixed(1)} ms  p95 ${f.p95.toFixed(1)} ms  worst ${f.worst.toFixed(1)} ms`);
+console.log(`slowest frames (ended at, length): ${result.slowest.map((x) => `${(x.at / 1000).toFixed(2)} s ${x.ms.toFixed(0)} ms`).join(', ')}`);
 console.log(`main thread: script ${busy('ScriptDuration')}, style ${busy('RecalcStyleDuration')}, layout ${busy('LayoutDuration')}, ` +
   `all tasks ${busy('TaskDuration')} (wall); CPU time: main thread ${busy('ThreadTime')}, renderer process ${busy('ProcessTime')}`);
 console.log(`table rows at end: ${result.rows}  alerts held: ${result.total}`);
@@ -65,6 +78,39 @@ console.log(`slow-render / blocked diagnostics: ${diag.length}`);
 for (const l of diag.slice(0, 10)) console.log(`  ${l}`);
 console.log(`target (none, worst frame < 50 ms): ${diag.length === 0 && f.worst < 50 ? 'met' : 'NOT met'}`);
 
+if (trace) {
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  await complete;
+  if (process.env.BURST_TRACE_FILE) fs.writeFileSync(process.env.BURST_TRACE_FILE, JSON.stringify(traceEvents));
+  // Complete events ('X') and begin/end pairs ('B'/'E') per thread; time per event name (nested events are
+  // counted in their own line and in their parents').
+  const threadNames = new Map();
+  for (const e of traceEvents) if (e.ph === 'M' && e.name === 'thread_name') threadNames.set(`${e.pid}:${e.tid}`, e.args.name);
+  const sums = new Map();
+  const open = new Map();
+  const add = (e, dur, cpu) => {
+    const key = `${threadNames.get(`${e.pid}:${e.tid}`) || e.tid}  ${e.name}`;
+    const s = sums.get(key) || { ms: 0, cpu: 0, n: 0 };
+    s.ms += dur / 1000;
+    s.cpu += cpu / 1000;
+    s.n += 1;
+    sums.set(key, s);
+  };
+  for (const e of traceEvents) {
+    if (e.ph === 'X' && e.dur) add(e, e.dur, e.tdur ?? e.dur);
+    else if (e.ph === 'B') open.set(`${e.pid}:${e.tid}:${e.name}`, e);
+    else if (e.ph === 'E') {
+      const b = open.get(`${e.pid}:${e.tid}:${e.name}`);
+      if (b) add(b, e.ts - b.ts, b.tts !== undefined && e.tts !== undefined ? e.tts - b.tts : e.ts - b.ts);
+    }
+  }
+  // Thread (CPU) time depends much less on what else the machine runs than wall time does.
+  console.log(`trace, time per event over ${f.count} frames (wall, thread CPU, CPU per frame, count, thread, name):`);
+  for (const [k, v] of [...sums].sort((a, b) => b[1].cpu - a[1].cpu).slice(0, 40)) {
+    console.log(`  ${v.ms.toFixed(0).padStart(7)} ms ${v.cpu.toFixed(0).padStart(7)} ms ${(v.cpu / f.count).toFixed(1).padStart(6)} ms/frame ${String(v.n).padStart(6)}x  ${k}`);
+  }
+}
 if (profile) {
   const { profile: p } = await cdp.send('Profiler.stop');
   // Self time per function, and total time (self and callees) per function of the page's own script.

@@ -14,16 +14,13 @@ Usage (from the repository, with a test build in build-page):
       [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT]
 """
 
-import argparse
 import os
-import shutil
 import statistics
 import sys
 import time
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402  (the end-to-end stack, used as it is)
+from program_common import binaries_missing, program_parser
+import harness  # noqa: E402  (the end-to-end stack, used as it is; program_common puts it on the path)
 
 SLOW_DIAG = ("[DIAG] _flushRenders took", "[DIAG] JS thread was blocked", "[DIAG] renderAlerts took")
 
@@ -57,13 +54,7 @@ requestAnimationFrame(onFrame);
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    build = os.path.join(ROOT, "build-page")
-    p.add_argument("--program", default=os.path.join(build, "alert-monitor-gui", "quorvane-monitor"))
-    p.add_argument("--server", default=os.path.join(build, "tools", "alert-server", "alert-server"))
-    p.add_argument("--driver", default=shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver")
-    p.add_argument("--xvfb", default=shutil.which("Xvfb") or "/usr/bin/Xvfb")
-    p.add_argument("--artifacts", default="/tmp/program-burst")
+    p = program_parser(__doc__, "/tmp/program-burst")
     p.add_argument("--rate", type=float, default=1000)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--warmup", type=float, default=3, help="seconds of streaming before the measurement")
@@ -73,17 +64,13 @@ def parse_args():
     p.add_argument("--start-timeout", type=float, default=300, help="seconds the program may take to show its page")
     p.add_argument("--screenshot", action="store_true", help="save the screen at the end into the artifacts")
     p.add_argument("--css", default=None, help="a style sheet added to the page before measuring (to try a change)")
-    p.add_argument("--version-text", default="")
     return p.parse_args()
 
 
 def main():
     args = parse_args()
-    for path in (args.program, args.server):
-        if not os.path.exists(path):
-            print(f"missing {path}; build the targets quorvane-monitor and alert-server with "
-                  "-DQUORVANE_TEST_BUILD=ON first", file=sys.stderr)
-            return 2
+    if binaries_missing(args):
+        return 2
     load = os.getloadavg()[0]
     settings = {"max_alerts": 1000}
     start_rate = args.rate if args.start_rate is None else args.start_rate

@@ -282,11 +282,25 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await page.waitForFunction(() => document.querySelector('#alert-tbody tr')?.dataset.symbol === 'B899');
   assert.equal(await page.$$eval('#alert-tbody tr', (r) => r.length), 600);
   assert.deepEqual(await rowSymbols(page), Array.from({ length: 240 }, (_, i) => `B${899 - i}`));
-  // Rows inserted below the view skip their contents for one frame only: scrolled to, they show them.
+  // The blocks below the view are inserted as empty rows of their block and built when scrolled into view.
   await settle(page);
-  assert.equal(await page.$$eval('#alert-tbody tr.deferred', (r) => r.length), 0);
+  const lazyBlocks = () => page.$$eval('#alert-tbody tr.alert-row-1.lazy', (r) => r.length);
+  assert.ok((await lazyBlocks()) > 100);
+  assert.equal(await page.$$eval('#alert-tbody tr.lazy td', (c) => c.length), 0);
+  assert.deepEqual(await page.$eval('#alert-tbody tr:last-child', (r) => [r.classList.contains('lazy'), r.dataset.symbol]),
+    [true, 'B660']);
+  // A summary for the symbol of a block still unbuilt gives it its headline row when it is built.
+  await emit(page, 'news-context', { symbol: 'B661', has_breaking_news: true, timestamp: '2025-03-04T14:59:00Z',
+    keywords: [], articles: [{ article_id: 'n1', headline: 'Late news', article_time: '2025-03-04T14:59:00Z' }] });
+  await settle(page);
+  const b661 = () => page.$$eval('#alert-tbody tr[data-symbol="B661"]', (rows) => rows.map((r) => r.textContent));
+  assert.deepEqual(await b661(), ['', '', '']);
   await page.$eval('#alert-tbody tr:last-child', (r) => r.scrollIntoView());
+  await page.waitForFunction(() => !document.querySelector('#alert-tbody tr:last-child').classList.contains('lazy'));
+  assert.equal(await lazyBlocks(), 0);
   assert.ok(await page.$eval('#alert-tbody tr.alert-row-1:nth-last-child(3) td.volume', (c) => c.offsetWidth > 0 && c.textContent === '1K (1.0x)'));
+  assert.equal(await page.$eval('#alert-tbody tr:last-child td.news-headline-cell', (c) => c.textContent), '⚡ news');
+  assert.equal((await b661())[2], '⚡ Late news (09:59:00)');
   assert.equal(await page.textContent('#stat-total-count'), '700');
   await page.click('th[data-sort="symbol"]');
   assert.equal(await page.$$eval('#alert-tbody tr.alert-row-1', (r) => r.length), 200);
