@@ -14,7 +14,11 @@ asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown) { co_awai
 
 asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event) {
   if (!events) co_return;
-  // The result is ignored: a closed channel means the supervisor has let go of this consumer.
+  // With room in the channel the event goes in at once (no suspension, no hand-off through the
+  // scheduler); only a full channel makes the consumer wait. The result is ignored: a closed channel
+  // means the supervisor has let go of this consumer.
+  if (events->try_send(boost::system::error_code{}, std::move(event))) co_return;
+  if (!events->is_open()) co_return;
   co_await events->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
 }
 
