@@ -785,12 +785,14 @@ function insertPendingAlerts(shownRows) {
   flashRows(inserted);
 }
 
-// Scroll offset of the table, kept by a scroll listener: reading it in a frame would force a layout first.
+// Scroll offset and height of the table's scrolling area, kept by a scroll listener and a resize observer:
+// reading them in a frame would force a layout first. Until the observer reports, the window's height serves.
 let tableScrollTop = 0;
+let tableViewHeight = window.innerHeight;
 const MIN_ROW_HEIGHT_PX = 20;
-// An upper bound of the number of rows that can be in view (the window's height needs no layout to read).
+// An upper bound of the number of rows that can be in view.
 function rowsInView() {
-  return Math.ceil((tableScrollTop + window.innerHeight) / MIN_ROW_HEIGHT_PX) + 1;
+  return Math.ceil((tableScrollTop + tableViewHeight) / MIN_ROW_HEIGHT_PX) + 1;
 }
 
 // The rows of one block: its first row and the rows up to the next first row.
@@ -852,12 +854,14 @@ function canRefreshInPlace() {
 
 function refreshAnnotatedBlocks() {
   const body = tableBody();
+  // Blocks that cannot be in view are rebuilt as lazy blocks.
+  const inView = new Set(Array.prototype.slice.call(body.rows, 0, rowsInView()));
   for (const symbol of annotatedSymbols) {
     for (const row of body.querySelectorAll(`tr.alert-row-1[data-symbol="${CSS.escape(String(symbol))}"]`)) {
       const alert = blockAlerts.get(row);
       if (!alert) continue;
       const old = blockRowsOf(row);
-      row.before(row.classList.contains('lazy') ? createLazyRows(alert, false) : createAlertRows(alert, false));
+      row.before(inView.has(row) ? createAlertRows(alert, false) : createLazyRows(alert, false));
       for (const r of old) r.remove();
     }
   }
@@ -865,14 +869,12 @@ function refreshAnnotatedBlocks() {
   trimTableRows(body);
 }
 
-// Removes the rows beyond MAX_TABLE_ROWS (at once, not row by row).
+// Removes the rows beyond MAX_TABLE_ROWS. (Not with a Range: every Range stays live until it is collected,
+// and the engine updates each live Range on every insertion and removal of a row, which made each of them
+// cost in proportion to the number of trims since the last garbage collection.)
 function trimTableRows(body) {
   const rows = body.rows;
-  if (rows.length <= MAX_TABLE_ROWS) return;
-  const range = document.createRange();
-  range.setStartBefore(rows[MAX_TABLE_ROWS]);
-  range.setEndAfter(body.lastChild);
-  range.deleteContents();
+  for (let excess = rows.length - MAX_TABLE_ROWS; excess > 0; excess--) body.lastElementChild.remove();
 }
 
 // New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps.
@@ -1489,7 +1491,12 @@ function attachHandlers() {
   });
 
   const body = tableBody();
-  body.closest('.table-container').addEventListener(
+  const container = body.closest('.table-container');
+  new ResizeObserver((entries) => {
+    tableViewHeight = entries[entries.length - 1].contentRect.height;
+    fillLazyRowsInView();
+  }).observe(container);
+  container.addEventListener(
     'scroll',
     (e) => {
       tableScrollTop = e.currentTarget.scrollTop;
@@ -1497,7 +1504,6 @@ function attachHandlers() {
     },
     { passive: true },
   );
-  window.addEventListener('resize', fillLazyRowsInView);
   body.addEventListener('click', (e) => {
     const icon = e.target.closest('.group-expand-icon');
     if (icon) {
