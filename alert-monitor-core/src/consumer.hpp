@@ -2,6 +2,7 @@
 // What an alert consumer (WebSocket or QUIC) reports to the alert supervisor, the channel it reports on,
 // its shutdown flag, and the handling of one received alert-stream message shared by both transports.
 
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -18,16 +19,23 @@ struct AlertEvent {
   enum class Kind { Alert, NewsContext, Connected, Disconnected };
 
   Kind kind = Kind::Connected;
-  std::variant<std::monostate, AlertRow, types::NewsContext> payload;
+  // A row is large (close to a kilobyte): it travels boxed, so each hand-off of the event moves a pointer.
+  std::variant<std::monostate, std::unique_ptr<AlertRow>, types::NewsContext> payload;
 
-  static AlertEvent alert(AlertRow row) { return {Kind::Alert, std::move(row)}; }
+  static AlertEvent alert(AlertRow row) { return {Kind::Alert, std::make_unique<AlertRow>(std::move(row))}; }
   static AlertEvent news_context(types::NewsContext context) { return {Kind::NewsContext, std::move(context)}; }
   static AlertEvent connected() { return {Kind::Connected, std::monostate{}}; }
   static AlertEvent disconnected() { return {Kind::Disconnected, std::monostate{}}; }
 
   // The payload of an Alert / NewsContext event; null for other kinds.
-  const AlertRow* row() const { return std::get_if<AlertRow>(&payload); }
-  AlertRow* row() { return std::get_if<AlertRow>(&payload); }
+  const AlertRow* row() const {
+    const auto* boxed = std::get_if<std::unique_ptr<AlertRow>>(&payload);
+    return boxed ? boxed->get() : nullptr;
+  }
+  AlertRow* row() {
+    auto* boxed = std::get_if<std::unique_ptr<AlertRow>>(&payload);
+    return boxed ? boxed->get() : nullptr;
+  }
   const types::NewsContext* context() const { return std::get_if<types::NewsContext>(&payload); }
   types::NewsContext* context() { return std::get_if<types::NewsContext>(&payload); }
 };
