@@ -1,7 +1,10 @@
 #include "quic_connection.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -219,7 +222,7 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
   if (rv != 0) return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
   c->conn_.reset(conn);
   if (auto err = c->init_tls(false)) return *err;
-  c->txbuf_.resize(64 * 1024);
+  c->txbuf_.resize(kSendBatch * kMaxDatagram);
   c->flush();
   if (c->closed_) return c->error_;
   return c;
@@ -244,7 +247,7 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   if (rv != 0) return std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv);
   c->conn_.reset(conn);
   if (auto err = c->init_tls(true)) return *err;
-  c->txbuf_.resize(64 * 1024);
+  c->txbuf_.resize(kSendBatch * kMaxDatagram);
   c->on_packet(packet, length);
   return c;
 }
@@ -259,17 +262,27 @@ void QuicConnection::start_receiving() {
 
 void QuicConnection::receive_next() {
   if (stopped_) return;
-  socket_->async_receive_from(
-      asio::buffer(rxbuf_), rx_from_,
-      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-        if (self->stopped_) return;
-        if (!ec && self->rx_from_ == self->remote_) self->on_packet(self->rxbuf_.data(), n);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-        self->receive_next();
-      }));
+  socket_->async_wait(udp::socket::wait_read,
+                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                        if (self->stopped_) return;
+                        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+                        self->drain_socket();
+                        self->receive_next();
+                      }));
 }
 
-void QuicConnection::on_packet(const std::uint8_t* data, std::size_t length) {
+void QuicConnection::drain_socket() {
+  // Everything the socket holds now, then one round of sending for all of it.
+  for (int i = 0; i < kReceiveBatch && !closed_; ++i) {
+    boost::system::error_code ec;
+    std::size_t n = socket_->receive_from(asio::buffer(rxbuf_), rx_from_, 0, ec);
+    if (ec) break;  // would block, or an error reported for an earlier datagram: wait for more
+    if (rx_from_ == remote_) on_packet(rxbuf_.data(), n, false);
+  }
+  flush();
+}
+
+void QuicConnection::on_packet(const std::uint8_t* data, std::size_t length, bool send) {
   if (stopped_ || closed_ || !conn_) return;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, data, length, now_ts());
@@ -277,7 +290,7 @@ void QuicConnection::on_packet(const std::uint8_t* data, std::size_t length) {
     fail_with_liberr(rv);
     return;
   }
-  flush();
+  if (send) flush();
 }
 
 void QuicConnection::send_datagram(const std::uint8_t* data, std::size_t length) {
@@ -286,11 +299,40 @@ void QuicConnection::send_datagram(const std::uint8_t* data, std::size_t length)
   socket_->send_to(asio::buffer(data, length), remote_, 0, ec);
 }
 
+void QuicConnection::send_batch(std::size_t count, std::size_t stride) {
+  if (count == 0) return;
+  if (count == 1) {
+    send_datagram(txbuf_.data(), tx_lengths_[0]);
+    return;
+  }
+  std::array<iovec, kSendBatch> iov{};
+  std::array<mmsghdr, kSendBatch> msgs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = txbuf_.data() + i * stride;
+    iov[i].iov_len = tx_lengths_[i];
+    msgs[i].msg_hdr.msg_name = remote_.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Datagrams the kernel does not take are lost like any other; the library retransmits.
+  std::size_t sent = 0;
+  while (sent < count) {
+    int rv = ::sendmmsg(socket_->native_handle(), msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+    if (rv <= 0) {
+      if (rv < 0 && errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<std::size_t>(rv);
+  }
+}
+
 void QuicConnection::flush() {
   if (!conn_ || stopped_ || closed_) return;
   ngtcp2_conn* conn = conn_.get();
   const ngtcp2_tstamp ts = now_ts();
-  const std::size_t max = std::min(txbuf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  const std::size_t max = std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  std::size_t batch = 0;  // packets written into txbuf_ (slot i at i * max) and not sent yet
   std::size_t idx = 0;  // position in pending_tx_; streams before it are blocked for this round
   for (;;) {
     std::int64_t sid = -1;
@@ -330,7 +372,7 @@ void QuicConnection::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data(), max, &ndatalen, flags, sid,
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data() + batch * max, max, &ndatalen, flags, sid,
                                                     vcnt ? &vec : nullptr, vcnt, ts);
     if (st && ndatalen >= 0) {
       st->tx_sent += static_cast<std::uint64_t>(ndatalen);
@@ -352,27 +394,38 @@ void QuicConnection::flush() {
         }
         continue;
       }
+      send_batch(batch, max);
       fail_with_liberr(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
-    send_datagram(txbuf_.data(), static_cast<std::size_t>(nwrite));
+    tx_lengths_[batch++] = static_cast<std::size_t>(nwrite);
+    if (batch == kSendBatch) {
+      send_batch(batch, max);
+      batch = 0;
+    }
   }
+  send_batch(batch, max);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   schedule_timer();
 }
 
 void QuicConnection::schedule_timer() {
   if (!conn_ || stopped_ || closed_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  // The library's next deadline moves with nearly every packet. A wait already set for an earlier moment
+  // is kept (it finds nothing due and sets the next one), so the timer is only set again when the
+  // deadline comes sooner: setting it costs a system call.
+  if (expiry == UINT64_MAX || (timer_set_ && timer_expiry_ <= expiry)) return;
+  timer_set_ = true;
+  timer_expiry_ = expiry;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto s = self.lock()) s->on_timer();
+    if (ec) return;  // replaced by a sooner deadline, or stopped
+    if (auto s = self.lock()) {
+      s->timer_set_ = false;
+      s->on_timer();
+    }
   });
 }
 
@@ -549,8 +602,8 @@ std::optional<std::string> QuicConnection::write(std::int64_t stream, std::strin
   if (!data.empty()) s.tx.push_back(std::move(data));
   s.tx_fin = fin;
   if (!was_pending) pending_tx_.push_back(stream);
-  flush();
-  if (closed_) return error_;
+  // Sent once the current handler is done, together with whatever else it writes.
+  request_flush();
   return std::nullopt;
 }
 

@@ -94,8 +94,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Client: starts reading datagrams from the socket.
   void start_receiving();
-  // Processes one datagram from the peer.
-  void on_packet(const std::uint8_t* data, std::size_t length);
+  // Processes one datagram from the peer, then sends what is due unless `send` is false (the caller then
+  // calls send_pending() once after a batch of datagrams).
+  void on_packet(const std::uint8_t* data, std::size_t length, bool send = true);
+  void send_pending() { flush(); }
 
   // Waits until something changed (handshake, stream data, new stream, closure). Cancellable.
   boost::asio::awaitable<void> wait();
@@ -173,6 +175,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void set_path();
   void flush();
   void send_datagram(const std::uint8_t* data, std::size_t length);
+  void send_batch(std::size_t count, std::size_t stride);
+  void drain_socket();
   void schedule_timer();
   void on_timer();
   void fail(std::string text);
@@ -230,9 +234,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer wake_;
+  static constexpr int kReceiveBatch = 64;       // datagrams read before sending again
+  static constexpr std::size_t kSendBatch = 32;  // datagrams handed to the kernel in one call
+  static constexpr std::size_t kMaxDatagram = 1500;
   std::array<std::uint8_t, 65536> rxbuf_{};
   udp::endpoint rx_from_;
-  std::vector<std::uint8_t> txbuf_;
+  std::vector<std::uint8_t> txbuf_;  // kSendBatch slots of kMaxDatagram bytes
+  std::array<std::size_t, kSendBatch> tx_lengths_{};
+  bool timer_set_ = false;
+  ngtcp2_tstamp timer_expiry_ = 0;
 
   bool handshake_done_ = false;
   bool closed_ = false;

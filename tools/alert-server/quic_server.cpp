@@ -1,5 +1,6 @@
 #include "quic_server.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -103,22 +104,36 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
  private:
   void receive() {
     if (stopped_) return;
-    socket_->async_receive_from(asio::buffer(buf_), from_,
-                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                  if (self->stopped_ || ec == asio::error::operation_aborted) return;
-                                  if (!ec) self->on_datagram(n);
-                                  self->receive();
-                                });
+    socket_->async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      self->drain();
+      self->receive();
+    });
   }
 
-  void on_datagram(std::size_t n) {
+  // Reads what the socket holds, then lets each connection that got datagrams send once.
+  void drain() {
+    touched_.clear();
+    for (int i = 0; i < kReceiveBatch && !stopped_; ++i) {
+      boost::system::error_code ec;
+      std::size_t n = socket_->receive_from(asio::buffer(buf_), from_, 0, ec);
+      if (ec) break;  // would block, or an error reported for an earlier datagram
+      if (auto conn = on_datagram(n)) {
+        if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) touched_.push_back(conn);
+      }
+    }
+    for (auto& conn : touched_) conn->send_pending();
+    touched_.clear();
+  }
+
+  std::shared_ptr<QuicConnection> on_datagram(std::size_t n) {
     auto it = conns_.find(from_);
     if (it != conns_.end()) {
-      it->second->on_packet(buf_.data(), n);
-      return;
+      it->second->on_packet(buf_.data(), n, false);
+      return it->second;
     }
     auto made = QuicConnection::accept(strand_, socket_, from_, buf_.data(), n, options_);
-    if (!std::holds_alternative<std::shared_ptr<QuicConnection>>(made)) return;
+    if (!std::holds_alternative<std::shared_ptr<QuicConnection>>(made)) return nullptr;
     auto conn = std::get<0>(made);
     conns_[from_] = conn;
     {
@@ -126,6 +141,7 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
       ++stats_.connections;
     }
     asio::co_spawn(strand_, serve(conn), asio::detached);
+    return nullptr;
   }
 
   void record_close(const QuicConnection& conn) {
@@ -262,7 +278,9 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
   QuicConnection::Options options_;
   std::shared_ptr<udp::socket> socket_;
   std::uint16_t port_ = 0;
+  static constexpr int kReceiveBatch = 64;
   std::array<std::uint8_t, 65536> buf_{};
+  std::vector<std::shared_ptr<QuicConnection>> touched_;
   udp::endpoint from_;
   std::map<udp::endpoint, std::shared_ptr<QuicConnection>> conns_;
   bool stopped_ = false;
