@@ -651,6 +651,15 @@ bool QuicConnection::take_available(Stream& s, std::string& out, std::size_t wan
   std::size_t avail = s.rx.size() - s.rx_pos;
   std::size_t n = std::min(avail, want);
   if (n == 0) return false;
+  if (out.empty() && n == avail && avail > 64) {
+    // The reader takes all that is buffered (typically a whole payload): hand over the buffer.
+    s.rx.erase(0, s.rx_pos);
+    out = std::move(s.rx);
+    s.rx = std::string();
+    s.rx_pos = 0;
+    return true;
+  }
+  if (out.empty()) out.reserve(std::min<std::size_t>(want, 1 << 20));
   out.append(s.rx, s.rx_pos, n);
   s.rx_pos += n;
   if (s.rx_pos == s.rx.size()) {
@@ -662,7 +671,6 @@ bool QuicConnection::take_available(Stream& s, std::string& out, std::size_t wan
 
 asio::awaitable<QuicRead> QuicConnection::read_exact(std::int64_t stream, std::size_t n) {
   QuicRead r;
-  r.data.reserve(std::min<std::size_t>(n, 1 << 20));
   for (;;) {
     auto it = streams_.find(stream);
     if (it == streams_.end()) {

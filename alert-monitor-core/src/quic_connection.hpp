@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,7 +153,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool dropped = false;
     bool remote = false;
     // Send buffers stay unchanged until acknowledged: the library refers to them for retransmission.
-    std::deque<std::string> tx;
+    // A list: chunks must not move (short strings keep their bytes inline), and unlike a deque an empty
+    // list allocates nothing (most streams never send).
+    std::list<std::string> tx;
     std::uint64_t tx_base = 0;  // stream offset of tx.front()
     std::uint64_t tx_queued = 0;
     std::uint64_t tx_sent = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "json_writer.hpp"
 
@@ -101,6 +102,8 @@ std::uint32_t decode_quic_length(const std::array<std::uint8_t, 4>& b) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  // Valid text is the rule: check it in bulk first, and walk it byte by byte only to describe an error.
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
