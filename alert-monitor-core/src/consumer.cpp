@@ -12,13 +12,21 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown) { co_await shutdown.changed(); }
 
+namespace {
+
+// Puts the event into the channel when there is room (no suspension, no hand-off through the scheduler);
+// true when the caller has nothing left to do: the event went in or the channel is closed.
+bool offer(const AlertEventSender& events, AlertEvent& event) {
+  if (!events) return true;
+  return events->try_send(boost::system::error_code{}, std::move(event)) || !events->is_open();
+}
+
+}  // namespace
+
 asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event) {
-  if (!events) co_return;
-  // With room in the channel the event goes in at once (no suspension, no hand-off through the
-  // scheduler); only a full channel makes the consumer wait. The result is ignored: a closed channel
-  // means the supervisor has let go of this consumer.
-  if (events->try_send(boost::system::error_code{}, std::move(event))) co_return;
-  if (!events->is_open()) co_return;
+  // Only a full channel makes the consumer wait. The result is ignored: a closed channel means the
+  // supervisor has let go of this consumer.
+  if (offer(events, event)) co_return;
   co_await events->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
 }
 
@@ -31,9 +39,12 @@ asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEve
   }
   ServerMessage& msg = *parsed.value;
   switch (msg.kind) {
-    case ServerMessage::Kind::Alert:
-      co_await report(events, AlertEvent::alert(std::move(msg.alert)));
+    case ServerMessage::Kind::Alert: {
+      // The common case is kept free of a nested coroutine.
+      AlertEvent event = AlertEvent::alert(std::move(msg.alert));
+      if (!offer(events, event)) co_await report(events, std::move(event));
       break;
+    }
     case ServerMessage::Kind::NewsContext:
       log.debug(fmt::runtime(texts.news_context), msg.news_context.symbol);
       co_await report(events, AlertEvent::news_context(std::move(msg.news_context)));

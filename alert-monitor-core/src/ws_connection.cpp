@@ -260,14 +260,15 @@ void WsConnection::on_control(std::function<void(Control, std::string_view)> cb)
   impl_->control = std::move(cb);
 }
 
-asio::awaitable<WsConnection::Incoming> WsConnection::read() {
-  Incoming item;
+asio::awaitable<void> WsConnection::read(Incoming& item) {
+  item.data.clear();  // the text's room is kept for the next message
   impl_->buffer.clear();
   auto [ec, n] = co_await impl_->visit([&](auto& s) { return s.async_read(impl_->buffer, kUse); });
   if (!ec) {
     bool text = impl_->visit([](auto& s) { return s.got_text(); });
     item.kind = text ? Incoming::Kind::Text : Incoming::Kind::Binary;
-    item.data = beast::buffers_to_string(impl_->buffer.data());
+    const auto data = impl_->buffer.cdata();
+    item.data.assign(static_cast<const char*>(data.data()), data.size());
   } else if (ec == websocket::error::closed) {
     item.kind = Incoming::Kind::Closed;
     item.data = close_text(impl_->visit([](auto& s) { return s.reason(); }));
@@ -277,7 +278,6 @@ asio::awaitable<WsConnection::Incoming> WsConnection::read() {
     item.kind = Incoming::Kind::Error;
     item.data = ec.message();
   }
-  co_return item;
 }
 
 asio::awaitable<bool> WsConnection::write_text(std::string text) {
@@ -309,8 +309,9 @@ std::shared_ptr<WsReader> WsReader::start(const asio::any_io_executor& ex, std::
 
 asio::awaitable<void> WsReader::loop() {
   try {
+    WsConnection::Incoming item;
     while (!stopping_) {
-      auto item = co_await conn_->read();
+      co_await conn_->read(item);
       if (stopping_) break;
       bool terminal = item.kind == WsConnection::Incoming::Kind::Closed ||
                       item.kind == WsConnection::Incoming::Kind::Error ||

@@ -61,8 +61,9 @@ class WsConnection {
   // carries the same payload.
   void on_control(std::function<void(Control, std::string_view payload)> cb);
 
-  // The next message or the end of the connection. One read at a time.
-  boost::asio::awaitable<Incoming> read();
+  // The next message or the end of the connection, into `item` (whose text room is reused). One read at
+  // a time.
+  boost::asio::awaitable<void> read(Incoming& item);
   // Sends one text message; false when the write failed.
   boost::asio::awaitable<bool> write_text(std::string text);
   // Sends a Close frame without code or reason and waits for the closing handshake (bounded); errors
