@@ -69,6 +69,7 @@ AlertServer::AlertServer(std::vector<std::string> args) {
     throw std::runtime_error("alert server did not start: '" + line + "'");
   }
   port_ = std::atoi(line.c_str() + pos + 5);
+  if (auto quic = line.find("quic="); quic != std::string::npos) quic_port_ = std::atoi(line.c_str() + quic + 5);
 }
 
 AlertServer::~AlertServer() { stop(); }

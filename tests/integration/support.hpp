@@ -49,6 +49,8 @@ class AlertServer {
   AlertServer& operator=(const AlertServer&) = delete;
 
   int port() const { return port_; }
+  // The QUIC listener's port (started with --quic-port 0 and a certificate), or 0 when there is none.
+  int quic_port() const { return quic_port_; }
   std::string http_base() const;                      // http://127.0.0.1:PORT
   std::string ws_url(std::string_view path) const;    // ws://127.0.0.1:PORT<path>
   // Lines the server wrote to standard error so far.
@@ -64,6 +66,7 @@ class AlertServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int quic_port_ = 0;
   std::filesystem::path stderr_path_;
 };
 
