@@ -372,8 +372,8 @@ void QuicConnection::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data() + batch * max, max, &ndatalen, flags, sid,
-                                                    vcnt ? &vec : nullptr, vcnt, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data() + batch * max, max,
+                                                    &ndatalen, flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
     if (st && ndatalen >= 0) {
       st->tx_sent += static_cast<std::uint64_t>(ndatalen);
       if (st->tx_fin && st->tx_sent == st->tx_queued &&

@@ -179,8 +179,9 @@ asio::awaitable<std::optional<std::string>> QuicConsumer::connect_and_consume(Al
   // cancellation of the caller: a cancellation handed across to the other strand could arrive after the
   // connection's coroutine is gone, so none is connected.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, consume(url_, api_key_.value_or(""), extra_ca_file_, events, shutdown),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await asio::co_spawn(
+      strand, consume(url_, api_key_.value_or(""), extra_ca_file_, events, shutdown),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> QuicConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {

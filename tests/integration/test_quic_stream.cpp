@@ -23,8 +23,8 @@ TEST(QuicStream, BurstOfAlertsArrivesWhole) {
   constexpr std::size_t kAlerts = 1500;
   test::TempDir dir;
   const auto ca = dir.path() / "ca";
-  const std::string make_ca = "bash '" TEST_SOURCE_DIR "/../tools/alert-server/make-test-ca.sh' '" + ca.string() +
-                              "' > /dev/null";
+  const std::string make_ca =
+      "bash '" TEST_SOURCE_DIR "/../tools/alert-server/make-test-ca.sh' '" + ca.string() + "' > /dev/null";
   ASSERT_EQ(std::system(make_ca.c_str()), 0);
   AlertServer server({"--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0", "--burst",
                       std::to_string(kAlerts), "--tls-cert", (ca / "server.pem").string(), "--tls-key",
