@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <cstdint>
 #include <exception>
 
@@ -127,8 +127,9 @@ std::string_view bridge_script() { return kBridgeScript; }
 namespace {
 
 // The event script: a call of the page-side delivery with one single-quoted string literal holding the
-// batch as JSON text. The page parses it with one JSON.parse, which costs the script thread far less than a
-// literal of the same data, and the double quotes of the JSON need no escaping inside single quotes.
+// batch as JSON text. The page parses it with one JSON.parse, which costs the script thread less than a
+// literal of the same data or a JSON.parse per event (bench/shell/script_forms.py), and the double quotes
+// of the JSON need no escaping inside single quotes.
 constexpr std::string_view kScriptHead = "window.__QUORVANE__&&window.__QUORVANE__.__deliver('[";
 constexpr std::string_view kScriptTail = "]');";
 
@@ -145,8 +146,9 @@ constexpr std::array<std::uint8_t, 256> kNeedsEscape = [] {
 void append_json_escape(std::string& out, unsigned code) {
   static constexpr char hex[] = "0123456789abcdef";
   // A JSON escape inside the script string: the backslash itself is written escaped.
-  char text[7] = {'\\', '\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF], hex[(code >> 4) & 0xF],
-                  hex[code & 0xF]};
+  char text[7] = {
+      '\\',           '\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF], hex[(code >> 4) & 0xF],
+      hex[code & 0xF]};
   out.append(text, sizeof text);
 }
 
@@ -221,20 +223,12 @@ void append_to_script_string(std::string& out, std::string_view json) {
   out.append(json.data() + run, json.size() - run);
 }
 
-EventPump::EventPump() { pending_.assign(kScriptHead); }
-
 void EventPump::emit(std::string_view event, std::string payload_json) {
-  std::string name;  // event names are short: no allocation
-  json::append_escaped(name, event);
+  // The emitting thread only queues: the script is written on the UI thread, off the stream tasks' path.
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    if (pending_.size() > kScriptHead.size()) pending_ += ',';
-    pending_ += '[';
-    append_to_script_string(pending_, name);
-    pending_ += ',';
-    append_to_script_string(pending_, payload_json.empty() ? std::string_view("null") : payload_json);
-    pending_ += ']';
+    queue_.emplace_back(std::string(event), std::move(payload_json));
     schedule = !std::exchange(scheduled_, true);
   }
   if (schedule) {
@@ -263,35 +257,48 @@ void EventPump::flush_when_due() {
 
 void EventPump::flush() {
   last_flush_ = std::chrono::steady_clock::now();
-  // The next batch is written into the buffer the last evaluation used (its capacity is kept).
-  std::string& script = script_;
-  script.assign(kScriptHead);
   {
     std::lock_guard lock(mutex_);
-    script.swap(pending_);
+    batch_.swap(queue_);  // both keep their capacity
     scheduled_ = false;
   }
-  if (script.size() == kScriptHead.size()) return;
   auto view = view_.lock();
   const char* uri = view ? webkit_web_view_get_uri(view.get()) : nullptr;
-  if (uri && is_app_uri(uri)) {
+  if (!batch_.empty() && uri && is_app_uri(uri)) {
+    std::string& script = script_;  // keeps its capacity from one batch to the next
+    script.assign(kScriptHead);
+    std::string name;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const auto& [event, payload] = batch_[i];
+      if (i > 0) script += ',';
+      script += '[';
+      name.clear();
+      json::append_escaped(name, event);
+      append_to_script_string(script, name);
+      script += ',';
+      append_to_script_string(script, payload.empty() ? std::string_view("null") : std::string_view(payload));
+      script += ']';
+    }
     script += kScriptTail;
-    webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (script.capacity() > kKeptScriptCapacity) std::string().swap(script);  // a one-off backlog
   }
-  if (script.capacity() > kKeptScriptCapacity) std::string().swap(script);  // a one-off backlog
+  batch_.clear();
 }
 
 Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services)
-    : commands_(commands), services_(services), manager_(Ref<WebKitUserContentManager>::adopt(
-                                                      webkit_user_content_manager_new())) {
+    : commands_(commands),
+      services_(services),
+      manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
   std::string source(kBridgeScript);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager_.get(), script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), kHandlerName,
+                                                                         nullptr);
   handler_id_ = g_signal_connect(manager_.get(), "script-message-with-reply-received::quorvane",
                                  G_CALLBACK(&Bridge::on_message), this);
 }

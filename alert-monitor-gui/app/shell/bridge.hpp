@@ -26,13 +26,12 @@ namespace quorvane::gui::shell {
 // Queues events from any thread and delivers everything queued meanwhile in a single script evaluation,
 // in the order emitted. Deliveries are at least `kMinFlushInterval` apart: under a stream of events each
 // evaluation carries a batch (every evaluation has a fixed cost in both processes), while a lone event
-// after a quiet spell goes out in the next main-loop iteration. Each event is written straight into the
-// text of the next script, so queueing one allocates nothing once the buffers have grown.
+// after a quiet spell goes out in the next main-loop iteration. The emitting thread only queues the event;
+// the script is written on the UI thread.
 class EventPump final : public Emitter, public std::enable_shared_from_this<EventPump> {
  public:
   static constexpr std::chrono::milliseconds kMinFlushInterval{4};
 
-  EventPump();
   // `payload_json` must be JSON text (as our writer produces it): a batch travels as one JSON document.
   void emit(std::string_view event, std::string payload_json) override;
   // UI thread: the web view that receives events from now on.
@@ -43,9 +42,10 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   void flush();
 
   std::mutex mutex_;
-  std::string pending_;  // the script of the next batch, without its tail
+  std::vector<std::pair<std::string, std::string>> queue_;
   bool scheduled_ = false;
   // UI thread only.
+  std::vector<std::pair<std::string, std::string>> batch_;
   std::chrono::steady_clock::time_point last_flush_{};
   std::string script_;
   WeakRef<WebKitWebView> view_;
