@@ -103,7 +103,7 @@ std::vector<std::string> burst_args(std::uint64_t count) {
           std::to_string(count)};
 }
 
-// io_context run by worker threads, like the program's runtime (two workers).
+// io_context run by worker threads, like the program's runtime.
 class Workers {
  public:
   explicit Workers(unsigned n) : guard_(asio::make_work_guard(io_)) {
@@ -122,7 +122,7 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-constexpr unsigned kWorkerThreads = 2;
+constexpr unsigned kWorkerThreads = 1;  // as in the program
 
 }  // namespace
 

@@ -15,7 +15,10 @@ namespace {
 
 using namespace quorvane;
 
-constexpr unsigned kWorkerThreads = 2;
+// One worker runs every task and command of the runtime (blocking calls have their own threads below).
+// With two, each hand-off between the alert consumer and the supervisor woke the idle worker: a burst
+// cost three times the processor time per alert and ran at half the rate.
+constexpr unsigned kWorkerThreads = 1;
 // Threads for blocking calls of commands (HTTP queries, the URL opener).
 constexpr unsigned kBlockingThreads = 4;
 // Once the window has closed: how long the cache writer gets for its last write, and then how long the
