@@ -21,13 +21,17 @@ bool offer(const AlertEventSender& events, AlertEvent& event) {
   return events->try_send(boost::system::error_code{}, std::move(event)) || !events->is_open();
 }
 
+// Waits for room in a full channel. The result is ignored: a closed channel means the supervisor has let
+// go of this consumer.
+asio::awaitable<void> send_when_room(const AlertEventSender& events, AlertEvent event) {
+  co_await events->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event) {
-  // Only a full channel makes the consumer wait. The result is ignored: a closed channel means the
-  // supervisor has let go of this consumer.
-  if (offer(events, event)) co_return;
-  co_await events->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  // Only a full channel makes the consumer wait.
+  if (!offer(events, event)) co_await send_when_room(events, std::move(event));
 }
 
 asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEventSender& events,
@@ -42,7 +46,7 @@ asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEve
     case ServerMessage::Kind::Alert: {
       // The common case is kept free of a nested coroutine.
       AlertEvent event = AlertEvent::alert(std::move(msg.alert));
-      if (!offer(events, event)) co_await report(events, std::move(event));
+      if (!offer(events, event)) co_await send_when_room(events, std::move(event));
       break;
     }
     case ServerMessage::Kind::NewsContext:
