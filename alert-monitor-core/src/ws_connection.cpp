@@ -2,65 +2,65 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cstring>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-
-// The WebSocket stream closes its transport through these (found by argument-dependent lookup); the
-// buffered layer hands the job to the TCP stream beneath it.
-namespace boost::beast {
-
-template <class DynamicBuffer>
-void teardown(role_type role, buffered_read_stream<tcp_stream, DynamicBuffer>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class DynamicBuffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<tcp_stream, DynamicBuffer>& stream,
-                    TeardownHandler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
+#include <simdjson.h>
 
 namespace quorvane::core {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Upper bound for the closing handshake (the server answering our Close frame).
+// Upper bound for writing our Close frame when the connection is shut down.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// The socket is read in large pieces: under a burst one read brings dozens of messages, which are then
+// taken from the buffer without going back to the event loop.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// The largest message (and frame) accepted; a larger one ends the connection with an error.
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// The largest handshake response accepted.
+constexpr std::uint32_t kMaxHandshakeBytes = 64 * 1024;
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Plain connections read the socket through a large buffer: the WebSocket stream itself reads at most
-// 1,536 bytes at a time, which under a burst costs a system call and a reactor wake-up per message.
-using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-using PlainWs = websocket::stream<BufferedTcp>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using TlsStream = ssl::stream<tcp::socket>;
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
 
 struct Target {
   bool tls = false;
@@ -111,17 +111,82 @@ bool tune(tcp::socket& sock) {
   return true;
 }
 
-std::string close_text(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none) return "none";
-  if (reason.reason.empty()) return std::to_string(reason.code);
-  return fmt::format("{} {}", reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
-std::string handshake_error(const boost::system::error_code& ec,
-                            const websocket::response_type& res) {
-  if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
-    return fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
-  return ec.message();
+// A fresh Sec-WebSocket-Key: 16 random bytes, base64.
+std::string make_key() {
+  std::array<unsigned char, 16> raw{};
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  return base64(raw.data(), raw.size());
+}
+
+// The Sec-WebSocket-Accept value the server must answer `key` with.
+std::string expected_accept(std::string_view key) {
+  std::string joined(key);
+  joined += kAcceptGuid;
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+  return base64(digest.data(), digest.size());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value holds `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+// One client frame: FIN set, masked with a random key as every client frame must be.
+std::string encode_frame(Opcode opcode, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 14);
+  out.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  std::array<unsigned char, 4> mask{};
+  RAND_bytes(mask.data(), static_cast<int>(mask.size()));
+  out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return out;
+}
+
+std::string close_text(std::string_view body) {
+  if (body.empty()) return "none";
+  const unsigned code = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+  if (body.size() == 2) return std::to_string(code);
+  return fmt::format("{} {}", code, body.substr(2));
 }
 
 }  // namespace
@@ -146,20 +211,77 @@ std::string redact_api_key(std::string_view url) {
   return std::string(u.buffer());
 }
 
+// The connection after the handshake: frames are read from a large buffer of received bytes, so that a
+// read of the socket is needed only when no whole frame is left in it.
 struct WsConnection::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : executor(ex), write_done(ex) {}
+
+  asio::any_io_executor executor;
   // The TLS context must outlive the stream that uses it.
   std::unique_ptr<ssl::context> tls_ctx;
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  std::variant<std::unique_ptr<tcp::socket>, std::unique_ptr<TlsStream>> stream;
   std::function<void(Control, std::string_view)> control;
-  beast::flat_buffer buffer;
+
+  // Received bytes not taken yet: [begin, end) of `rx`.
+  std::vector<char> rx = std::vector<char>(kReadChunkBytes);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  // Writes go out one at a time (a pong from the reader, a text message, the Close frame).
+  bool writing = false;
+  Notifier write_done;
 
   template <class F>
   decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, stream);
   }
 
   tcp::socket& socket() {
-    return visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s).socket(); });
+    return std::visit(
+        [](auto& p) -> tcp::socket& {
+          if constexpr (std::is_same_v<std::decay_t<decltype(*p)>, tcp::socket>) {
+            return *p;
+          } else {
+            return p->next_layer();
+          }
+        },
+        stream);
+  }
+
+  // Makes room for `wanted` more bytes after what is buffered, moving that to the front.
+  void make_room(std::size_t wanted) {
+    if (begin > 0) {
+      std::memmove(rx.data(), rx.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (rx.size() - end < wanted) rx.resize(end + wanted);
+  }
+
+  // Reads more bytes into the buffer; `frame_size` is the size of the frame waiting for them, when known.
+  asio::awaitable<boost::system::error_code> fill(std::size_t frame_size) {
+    const std::size_t buffered = end - begin;
+    std::size_t wanted = kReadChunkBytes;
+    if (frame_size > buffered) wanted = std::max(wanted, frame_size - buffered);
+    if (rx.size() - end < wanted || begin == end) make_room(wanted);
+    auto [ec, n] = co_await visit([&](auto& s) {
+      return s.async_read_some(asio::buffer(rx.data() + end, rx.size() - end), kUse);
+    });
+    end += n;
+    co_return ec;
+  }
+
+  asio::awaitable<bool> write_frame(Opcode opcode, std::string_view payload) {
+    std::string frame = encode_frame(opcode, payload);
+    while (writing) {
+      auto [ec] = co_await write_done.async_wait(kUse);
+      if (ec) co_return false;
+    }
+    writing = true;
+    auto [ec, n] = co_await visit([&](auto& s) { return asio::async_write(s, asio::buffer(frame), kUse); });
+    writing = false;
+    write_done.notify();
+    co_return !ec;
   }
 };
 
@@ -183,7 +305,7 @@ asio::awaitable<WsConnection::Opened> WsConnection::open(std::string url, TlsOpt
     co_return out;
   }
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(ex);
   if (target.tls) {
     impl->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
@@ -196,24 +318,19 @@ asio::awaitable<WsConnection::Opened> WsConnection::open(std::string url, TlsOpt
       }
     }
     impl->tls_ctx->set_verify_mode(ssl::verify_peer);
-    impl->ws = std::make_unique<TlsWs>(ex, *impl->tls_ctx);
+    impl->stream = std::make_unique<TlsStream>(ex, *impl->tls_ctx);
   } else {
-    auto plain = std::make_unique<PlainWs>(ex);
-    // Each read asks for the free room of the buffer (at least 512 bytes), so the room is made up front.
-    plain->next_layer().capacity(kReadBufferBytes);
-    plain->next_layer().buffer().reserve(kReadBufferBytes);
-    impl->ws = std::move(plain);
+    impl->stream = std::make_unique<tcp::socket>(ex);
   }
 
-  auto [cec, ep] = co_await impl->visit(
-      [&](auto& s) { return beast::get_lowest_layer(s).async_connect(endpoints, kUse); });
+  auto [cec, ep] = co_await asio::async_connect(impl->socket(), endpoints, kUse);
   if (cec) {
     out.error = fmt::format("IO error: {}", cec.message());
     co_return out;
   }
 
-  if (auto* p = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
-    auto& stream = (*p)->next_layer();
+  if (auto* p = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
+    auto& stream = **p;
     if (!is_ip_address(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
     stream.set_verify_callback(ssl::host_name_verification(target.host));
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
@@ -223,36 +340,53 @@ asio::awaitable<WsConnection::Opened> WsConnection::open(std::string url, TlsOpt
     }
   }
 
-  websocket::response_type res;
-  auto [wec] = co_await impl->visit(
-      [&](auto& s) { return s.async_handshake(res, target.host_header, target.path, kUse); });
+  // The client handshake: an HTTP/1.1 upgrade request, answered by 101 and the key's accept value.
+  const std::string key = make_key();
+  http::request<http::empty_body> req{http::verb::get, target.path, 11};
+  req.set(http::field::host, target.host_header);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  auto [wec, wn] = co_await impl->visit([&](auto& s) { return http::async_write(s, req, kUse); });
   if (wec) {
-    out.error = handshake_error(wec, res);
+    out.error = wec.message();
+    co_return out;
+  }
+  // Bytes after the response (the server may send its first frames at once) stay in `buffer`.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kMaxHandshakeBytes);
+  parser.body_limit(kMaxHandshakeBytes);
+  auto [rec2, rn] = co_await impl->visit([&](auto& s) { return http::async_read(s, buffer, parser, kUse); });
+  if (rec2) {
+    out.error = rec2.message();
+    co_return out;
+  }
+  const auto& res = parser.get();
+  if (res.result_int() != 101) {
+    out.error = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+    co_return out;
+  }
+  if (!iequals(res[http::field::upgrade], "websocket") || !has_token(res[http::field::connection], "upgrade")) {
+    out.error = "WebSocket handshake failed: the response is not a WebSocket upgrade";
+    co_return out;
+  }
+  if (res[http::field::sec_websocket_accept] != expected_accept(key)) {
+    out.error = "WebSocket handshake failed: wrong Sec-WebSocket-Accept";
     co_return out;
   }
   out.status = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
 
-  impl->visit([](auto& s) {
-    // Only the closing handshake is bounded; an open connection has no idle limit.
-    websocket::stream_base::timeout opt{kCloseTimeout, websocket::stream_base::none(), false};
-    s.set_option(opt);
-    // Remove the per-operation expiry set during connect.
-    beast::get_lowest_layer(s).expires_never();
-  });
+  const auto early = buffer.cdata();
+  if (early.size() > 0) {
+    impl->make_room(early.size());
+    std::memcpy(impl->rx.data() + impl->end, early.data(), early.size());
+    impl->end += early.size();
+  }
   if (tune_socket) out.keepalive = tune(impl->socket());
 
-  auto conn = std::make_shared<WsConnection>(std::move(impl));
-  Impl* raw = conn->impl_.get();
-  raw->visit([raw](auto& s) {
-    s.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
-      if (!raw->control) return;
-      Control c = kind == websocket::frame_type::ping   ? Control::Ping
-                  : kind == websocket::frame_type::pong ? Control::Pong
-                                                        : Control::Close;
-      raw->control(c, std::string_view(payload.data(), payload.size()));
-    });
-  });
-  out.conn = std::move(conn);
+  out.conn = std::make_shared<WsConnection>(std::move(impl));
   co_return out;
 }
 
@@ -261,36 +395,107 @@ void WsConnection::on_control(std::function<void(Control, std::string_view)> cb)
 }
 
 asio::awaitable<void> WsConnection::read(Incoming& item) {
+  Impl& c = *impl_;
   item.data.clear();  // the text's room is kept for the next message
-  impl_->buffer.clear();
-  auto [ec, n] = co_await impl_->visit([&](auto& s) { return s.async_read(impl_->buffer, kUse); });
-  if (!ec) {
-    bool text = impl_->visit([](auto& s) { return s.got_text(); });
-    item.kind = text ? Incoming::Kind::Text : Incoming::Kind::Binary;
-    const auto data = impl_->buffer.cdata();
-    item.data.assign(static_cast<const char*>(data.data()), data.size());
-  } else if (ec == websocket::error::closed) {
-    item.kind = Incoming::Kind::Closed;
-    item.data = close_text(impl_->visit([](auto& s) { return s.reason(); }));
-  } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    item.kind = Incoming::Kind::Ended;
-  } else {
+  auto fail = [&](std::string text) {
     item.kind = Incoming::Kind::Error;
-    item.data = ec.message();
+    item.data = std::move(text);
+  };
+  bool in_message = false;  // a fragmented message is being put together in item.data
+  bool message_text = false;
+  for (;;) {
+    // Take every whole frame already buffered; read the socket only when none is left.
+    std::size_t need = 0;  // the size of the incomplete frame at the front, when its header is here
+    while (c.end - c.begin >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(c.rx.data() + c.begin);
+      const std::size_t avail = c.end - c.begin;
+      const bool fin = (p[0] & 0x80) != 0;
+      const auto opcode = static_cast<Opcode>(p[0] & 0x0F);
+      if ((p[0] & 0x70) != 0) co_return fail("bad reserved bits");
+      if ((p[1] & 0x80) != 0) co_return fail("bad masked frame");
+      std::size_t header = 2;
+      std::uint64_t size = p[1] & 0x7F;
+      if (size == 126) {
+        header = 4;
+        if (avail < header) break;
+        size = (std::uint64_t{p[2]} << 8) | p[3];
+        if (size < 126) co_return fail("bad size");
+      } else if (size == 127) {
+        header = 10;
+        if (avail < header) break;
+        size = 0;
+        for (int i = 2; i < 10; ++i) size = (size << 8) | p[i];
+        if (size <= 0xFFFF) co_return fail("bad size");
+      }
+      const bool control = (opcode & 0x08) != 0;
+      if (control) {
+        if (!fin) co_return fail("bad control fragment");
+        if (size > 125) co_return fail("bad control size");
+        if (opcode != kClose && opcode != kPing && opcode != kPong) co_return fail("bad opcode");
+      } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+        co_return fail("bad opcode");
+      }
+      if (size > kMaxMessageBytes || item.data.size() + size > kMaxMessageBytes) co_return fail("message too big");
+      if (avail < header + size) {
+        need = header + static_cast<std::size_t>(size);
+        break;
+      }
+      std::string_view payload(c.rx.data() + c.begin + header, static_cast<std::size_t>(size));
+      c.begin += header + static_cast<std::size_t>(size);
+
+      if (control) {
+        if (opcode == kClose) {
+          if (payload.size() == 1) co_return fail("bad close size");
+          if (payload.size() > 2 && !valid_utf8(payload.substr(2))) co_return fail("bad close payload");
+          if (c.control) c.control(Control::Close, payload);
+          item.kind = Incoming::Kind::Closed;
+          item.data = close_text(payload);
+          co_return;
+        }
+        if (opcode == kPing) {
+          std::string copy(payload);
+          if (c.control) c.control(Control::Ping, copy);
+          co_await c.write_frame(kPong, copy);  // a failed write shows up as a read error later
+        } else if (c.control) {
+          c.control(Control::Pong, payload);
+        }
+        continue;
+      }
+      if (opcode == kContinuation) {
+        if (!in_message) co_return fail("bad continuation");
+      } else {
+        if (in_message) co_return fail("bad data frame");
+        in_message = true;
+        message_text = opcode == kText;
+      }
+      item.data.append(payload);
+      if (!fin) continue;
+      if (message_text && !valid_utf8(item.data)) co_return fail("bad frame payload");
+      item.kind = message_text ? Incoming::Kind::Text : Incoming::Kind::Binary;
+      co_return;
+    }
+    const auto ec = co_await c.fill(need);
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      item.kind = Incoming::Kind::Ended;
+      item.data.clear();
+      co_return;
+    }
+    if (ec) co_return fail(ec.message());
   }
 }
 
 asio::awaitable<bool> WsConnection::write_text(std::string text) {
-  auto [ec, n] = co_await impl_->visit([&](auto& s) {
-    s.text(true);
-    return s.async_write(asio::buffer(text), kUse);
-  });
-  co_return !ec;
+  co_return co_await impl_->write_frame(kText, text);
 }
 
 asio::awaitable<void> WsConnection::close() {
-  auto [ec] = co_await impl_->visit([](auto& s) { return s.async_close(websocket::close_reason{}, kUse); });
-  (void)ec;
+  // Bounded: a peer that does not read cannot hold the shutdown up.
+  asio::steady_timer timer(impl_->executor, kCloseTimeout);
+  timer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) abort();
+  });
+  co_await impl_->write_frame(kClose, {});
+  timer.cancel();
 }
 
 void WsConnection::abort() {

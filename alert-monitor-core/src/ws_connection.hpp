@@ -1,7 +1,9 @@
 #pragma once
-// One client WebSocket connection (ws:// or wss://) over Boost.Beast, shared by the three stream
-// consumers, and a reader task that hands each incoming message to a handler while the owner of the
-// connection waits for its own events (shutdown, reconnect orders).
+// One client WebSocket connection (ws:// or wss://), shared by the three stream consumers, and a reader
+// task that hands each incoming message to a handler while the owner of the connection waits for its own
+// events (shutdown, reconnect orders). The handshake goes through Boost.Beast's HTTP layer; frames are
+// taken straight from a large receive buffer, every frame already received without a round through the
+// event loop.
 //
 // TLS peers are always verified: against the system trust roots, plus an optional extra CA file.
 
@@ -66,8 +68,8 @@ class WsConnection {
   boost::asio::awaitable<void> read(Incoming& item);
   // Sends one text message; false when the write failed.
   boost::asio::awaitable<bool> write_text(std::string text);
-  // Sends a Close frame without code or reason and waits for the closing handshake (bounded); errors
-  // are ignored.
+  // Sends a Close frame without code or reason and waits until it is written (bounded); errors are
+  // ignored.
   boost::asio::awaitable<void> close();
   // Closes the socket at once; pending operations fail.
   void abort();
