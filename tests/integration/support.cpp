@@ -206,6 +206,14 @@ void TestRuntime::stop() {
 
 // ---- TempDir / ScopedEnv ----
 
+std::filesystem::path make_test_ca(const TempDir& dir) {
+  const auto ca = dir.path() / "ca";
+  const std::string command =
+      "bash '" TEST_SOURCE_DIR "/../tools/alert-server/make-test-ca.sh' '" + ca.string() + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make the test CA: " + command);
+  return ca;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() /

@@ -125,6 +125,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A throw-away CA and a server certificate for 127.0.0.1/localhost signed by it, made in `dir`/ca:
+// ca.pem, server.pem, server.key. Returns that folder (throws when the script fails).
+std::filesystem::path make_test_ca(const TempDir& dir);
+
 // Sets an environment variable for the life of the object, restoring the old value afterwards.
 class ScopedEnv {
  public:

@@ -50,10 +50,11 @@ struct Supervised {
       std::make_shared<gui::ReconnectChannel>(runtime.executor(), core::kReconnectChannelCapacity);
   std::future<void> done;
 
-  Supervised(std::string ws_url, std::optional<std::string> key, gui::RuntimeSettings s = gui::RuntimeSettings::defaults()) {
+  Supervised(std::string ws_url, std::optional<std::string> key, gui::RuntimeSettings s = gui::RuntimeSettings::defaults(),
+             core::TlsOptions tls = {}) {
     settings = std::make_shared<gui::SharedSettings>(s);
     gui::SupervisorInputs in{runtime.executor(), app, {std::move(ws_url), std::move(key), "ws", ""},
-                             settings, alerts, notify, connected, reconnect, {}};
+                             settings, alerts, notify, connected, reconnect, std::move(tls)};
     done = asio::co_spawn(asio::make_strand(runtime.executor()), gui::start_consumer(std::move(in), shutdown->watch()),
                           asio::use_future);
   }
@@ -294,4 +295,35 @@ TEST(AlertStream, AFloodIsHeldBackByTheBoundedChannel) {
   shutdown->set(true);
   core::shut_channel(*events);
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// wss: a burst arrives whole and in order over TLS from a server whose certificate comes from a CA the
+// client is told to trust; without that CA the handshake fails and no Connected is reported.
+TEST(AlertStream, SecureStreamCarriesABurstAndRefusesAnUntrustedServer) {
+  constexpr std::size_t kAlerts = 3000;
+  test::TempDir dir;
+  const auto ca = test::make_test_ca(dir);
+  AlertServer server({"--alert-rate", "0", "--news-rate", "0", "--quiet", "--burst", std::to_string(kAlerts),
+                      "--tls-cert", (ca / "server.pem").string(), "--tls-key", (ca / "server.key").string()});
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/alerts";
+  auto s = gui::RuntimeSettings::defaults();
+  s.min_tier = "";
+  s.max_alerts = kAlerts;
+  s.audio_alerts = false;
+  {
+    logging::Capture capture;
+    Supervised untrusted(url, std::nullopt, s);
+    ASSERT_TRUE(wait_until([&] { return capture.contains("WebSocket error: TLS error: "); }));
+    EXPECT_TRUE(untrusted.stop());
+    EXPECT_EQ(count_payload(*untrusted.app, "connection-status", kConnected), 0u);
+  }
+  Supervised sup(url, std::nullopt, s, core::TlsOptions{(ca / "ca.pem").string()});
+  ASSERT_TRUE(sup.app->wait_count("new-alert", kAlerts, 60s)) << sup.app->count("new-alert");
+  EXPECT_EQ(count_payload(*sup.app, "connection-status", kConnected), 1u);
+  // The newest alert is the burst's last; the list holds them all, newest first, as they were emitted.
+  auto list = gui::get_alerts(*sup.alerts);
+  auto news = sup.app->named("new-alert");
+  ASSERT_EQ(list.size(), kAlerts);
+  for (std::size_t i = 0; i < kAlerts; i += 97) EXPECT_EQ(core::alert_row_to_json(list[i]), news[kAlerts - 1 - i].payload);
+  EXPECT_TRUE(sup.stop());
 }

@@ -22,10 +22,7 @@ namespace {
 TEST(QuicStream, BurstOfAlertsArrivesWhole) {
   constexpr std::size_t kAlerts = 1500;
   test::TempDir dir;
-  const auto ca = dir.path() / "ca";
-  const std::string make_ca =
-      "bash '" TEST_SOURCE_DIR "/../tools/alert-server/make-test-ca.sh' '" + ca.string() + "' > /dev/null";
-  ASSERT_EQ(std::system(make_ca.c_str()), 0);
+  const auto ca = test::make_test_ca(dir);
   AlertServer server({"--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0", "--burst",
                       std::to_string(kAlerts), "--tls-cert", (ca / "server.pem").string(), "--tls-key",
                       (ca / "server.key").string(), "--quic-port", "0"});
