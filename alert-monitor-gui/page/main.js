@@ -77,6 +77,12 @@ let pendingInsertRows = 0;
 let lastInsertFrameAt = -Infinity;
 let lastInsertFrameAlerts = 0;
 let userRenderPending = false;
+// When the symbol list and statistics were last brought up to date in a stream of alerts.
+let lastSideFrameAt = -Infinity;
+// Rows that flash ({ rows, start, step }), oldest first, and the timer that asks for the frame of their next step.
+let flashBatches = [];
+let flashTimer = null;
+let flashStepsDue = false;
 // Alerts that scheduled a rendering of the grouped view since its last rendering.
 let pendingGroupedAlerts = 0;
 // Symbols whose alerts a breaking-news summary has annotated since the last frame.
@@ -99,10 +105,15 @@ const MAX_RENDERED_ALERTS = 200;
 const MAX_TABLE_ROWS = MAX_RENDERED_ALERTS * 3;
 // In a stream of alerts (a frame that inserted at least BURST_ALERTS_PER_FRAME of them), the next frame that
 // inserts alerts comes at least BURST_FRAME_INTERVAL_MS after it: every such frame re-renders the whole visible
-// table (all of it moves down), so its cost hardly depends on how many alerts it brings, and ten updates a
+// table (all of it moves down), so its cost hardly depends on how many alerts it brings, and a few updates a
 // second leave the script thread free for everything else. Single alerts are shown in the next frame.
+// Meanwhile the symbol list and the statistics are brought up to date in frames of their own (never in a frame
+// that inserts rows), at most every SIDE_FRAME_INTERVAL_MS.
 const BURST_ALERTS_PER_FRAME = 4;
 const BURST_FRAME_INTERVAL_MS = 100;
+const SIDE_FRAME_INTERVAL_MS = 250;
+// A stream lasts as long as its table updates come less than STREAM_WINDOW_MS apart.
+const STREAM_WINDOW_MS = 1000;
 const DEFAULT_MAX_ALERTS = 1000;
 const MAX_NEWS_ARTICLES = 200;
 const MAX_PATTERN_ALERTS = 100;
@@ -789,7 +800,9 @@ function insertPendingAlerts(shownRows) {
 // reading them in a frame would force a layout first. Until the observer reports, the window's height serves.
 let tableScrollTop = 0;
 let tableViewHeight = window.innerHeight;
-const MIN_ROW_HEIGHT_PX = 20;
+// No row is lower than this on average over a block: the first row holds the 24 px tier badge, the second and
+// third at least one line of text, an unbuilt row is 30 px.
+const MIN_ROW_HEIGHT_PX = 24;
 // An upper bound of the number of rows that can be in view.
 function rowsInView() {
   return Math.ceil((tableScrollTop + tableViewHeight) / MIN_ROW_HEIGHT_PX) + 1;
@@ -877,23 +890,47 @@ function trimTableRows(body) {
   for (let excess = rows.length - MAX_TABLE_ROWS; excess > 0; excess--) body.lastElementChild.remove();
 }
 
-// New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps.
+// New rows flash for FLASH_MS: the class `new-row` tints them, and the tint fades in FLASH_STEPS steps. A step is
+// taken in an animation frame (with the table's other changes of that frame, so in a stream of alerts it costs
+// no rendering of its own); one timer asks for the frame of the next step due.
 const FLASH_MS = 1000;
 const FLASH_STEPS = 4;
+const FLASH_STEP_MS = FLASH_MS / FLASH_STEPS;
 function flashRows(rows) {
-  let step = 0;
-  const timer = setInterval(() => {
-    const previous = step > 0 ? `flash-step-${step}` : null;
-    step += 1;
+  if (rows.length === 0) return;
+  flashBatches.push({ rows, start: performance.now(), step: 0 });
+  armFlashTimer();
+}
+
+function armFlashTimer() {
+  if (flashTimer !== null || flashBatches.length === 0) return;
+  const due = Math.min(...flashBatches.map((b) => b.start + (b.step + 1) * FLASH_STEP_MS));
+  flashTimer = setTimeout(() => {
+    flashTimer = null;
+    flashStepsDue = true;
+    scheduleRender();
+  }, Math.max(0, due - performance.now()));
+}
+
+// Moves every flashing batch on to the step its age calls for.
+function advanceFlashSteps() {
+  flashStepsDue = false;
+  const now = performance.now();
+  flashBatches = flashBatches.filter((batch) => {
+    const step = Math.min(FLASH_STEPS, Math.floor((now - batch.start) / FLASH_STEP_MS));
+    if (step === batch.step) return true;
+    const previous = batch.step > 0 ? `flash-step-${batch.step}` : null;
     const last = step === FLASH_STEPS;
-    for (const row of rows) {
+    for (const row of batch.rows) {
       if (!row.isConnected) continue;
       if (previous) row.classList.remove(previous);
       if (last) row.classList.remove('new-row');
       else row.classList.add(`flash-step-${step}`);
     }
-    if (last) clearInterval(timer);
-  }, FLASH_MS / FLASH_STEPS);
+    batch.step = step;
+    return !last;
+  });
+  armFlashTimer();
 }
 
 async function clearAlerts() {
@@ -1101,53 +1138,66 @@ function scheduleUserRender(...sections) {
 
 function _flushRenders(now) {
   pendingFrame = null;
-  if (
-    !userRenderPending &&
-    lastInsertFrameAlerts >= BURST_ALERTS_PER_FRAME &&
-    now - lastInsertFrameAt < BURST_FRAME_INTERVAL_MS
-  ) {
-    pendingFrame = requestAnimationFrame(_flushRenders);
-    return;
-  }
+  const user = userRenderPending;
   userRenderPending = false;
+  // In a stream of alerts the table is updated every BURST_FRAME_INTERVAL_MS; the frames between its updates
+  // bring the symbol list and statistics up to date, and only they.
+  const stream = !user && lastInsertFrameAlerts >= BURST_ALERTS_PER_FRAME && now - lastInsertFrameAt < STREAM_WINDOW_MS;
+  const tableWork = pendingInserts.length > 0 || dirty.alerts || annotatedSymbols.size > 0;
+  const tableNow = tableWork && (!stream || now - lastInsertFrameAt >= BURST_FRAME_INTERVAL_MS);
+  const sideWork = dirty.symbols || dirty.stats;
+  const sideNow = sideWork && (!stream || (!tableNow && now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS));
+  // A flash step waits for the table's next update when one is due soon, and is taken with it.
+  const flashNow = flashStepsDue && (!stream || tableNow || !tableWork);
+  if ((tableWork && !tableNow) || (sideWork && !sideNow) || (flashStepsDue && !flashNow)) {
+    pendingFrame = requestAnimationFrame(_flushRenders);
+  }
+  if (!tableNow && !sideNow && !flashNow && !dirty.news && !dirty.patterns) return;
+
   const start = performance.now();
   const rendered = [];
-  const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
-  if (pendingInserts.length > 0 || dirty.alerts) lastInsertFrameAt = now;
-  if (dirty.alerts) lastInsertFrameAlerts = groupingEnabled ? pendingGroupedAlerts : 0;
-  pendingGroupedAlerts = 0;
-  if (dirty.symbols) {
-    dirty.symbols = false;
-    updateSymbolCounts();
-    renderSymbolList();
-    rendered.push('symbols');
-  }
-  if (dirty.stats) {
-    dirty.stats = false;
-    updateStats();
-    updateFilterBanner();
-    rendered.push('stats');
-  }
-  if (annotatedSymbols.size > 0 && !canRefreshInPlace()) dirty.alerts = true;
-  if (dirty.alerts) {
-    dirty.alerts = false;
-    const t = performance.now();
-    renderAlerts();
-    const took = performance.now() - t;
-    if (took > 50) {
-      console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
+  if (sideNow) {
+    if (stream) lastSideFrameAt = now;
+    if (dirty.symbols) {
+      dirty.symbols = false;
+      updateSymbolCounts();
+      renderSymbolList();
+      rendered.push('symbols');
     }
-    rendered.push('alerts');
-  } else {
-    if (annotatedSymbols.size > 0) {
-      refreshAnnotatedBlocks();
-      rendered.push('annotated alerts');
-    }
-    if (pendingInserts.length > 0) {
-      insertPendingAlerts(shownRows);
-      rendered.push('new alerts');
+    if (dirty.stats) {
+      dirty.stats = false;
+      updateStats();
+      updateFilterBanner();
+      rendered.push('stats');
     }
   }
+  if (tableNow) {
+    const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
+    if (pendingInserts.length > 0 || dirty.alerts) lastInsertFrameAt = now;
+    if (dirty.alerts) lastInsertFrameAlerts = groupingEnabled ? pendingGroupedAlerts : 0;
+    pendingGroupedAlerts = 0;
+    if (annotatedSymbols.size > 0 && !canRefreshInPlace()) dirty.alerts = true;
+    if (dirty.alerts) {
+      dirty.alerts = false;
+      const t = performance.now();
+      renderAlerts();
+      const took = performance.now() - t;
+      if (took > 50) {
+        console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
+      }
+      rendered.push('alerts');
+    } else {
+      if (annotatedSymbols.size > 0) {
+        refreshAnnotatedBlocks();
+        rendered.push('annotated alerts');
+      }
+      if (pendingInserts.length > 0) {
+        insertPendingAlerts(shownRows);
+        rendered.push('new alerts');
+      }
+    }
+  }
+  if (flashNow) advanceFlashSteps();
   if (dirty.news) {
     dirty.news = false;
     renderNewsList(true);

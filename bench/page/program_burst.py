@@ -53,6 +53,29 @@ requestAnimationFrame(onFrame);
 """
 
 
+def marked_cpu(stack):
+    """Processor time (user + system, seconds) of every process carrying this stack's marker, by program name
+    (the program, its web process, its network process)."""
+    mark = f"QUORVANE_E2E_MARK={stack.tmp}".encode()
+    tick = os.sysconf("SC_CLK_TCK")
+    cpu = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        cpu[comm] = cpu.get(comm, 0) + (int(fields[11]) + int(fields[12])) / tick
+    return cpu
+
+
 def parse_args():
     p = program_parser(__doc__, "/tmp/program-burst")
     p.add_argument("--rate", type=float, default=1000)
@@ -94,7 +117,9 @@ def main():
                          "document.head.append(s); return null;", args.css)
         time.sleep(args.warmup)
         sent_before = stack.server.stats()["alerts"]["messages_sent"]
+        cpu_before = marked_cpu(stack)
         result = stack.async_script(MEASURE, args.seconds * 1000, timeout=args.seconds + 120)
+        cpu_after = marked_cpu(stack)
         sent = stack.server.stats()["alerts"]["messages_sent"] - sent_before
         if args.screenshot:
             stack.screenshot(os.path.join(args.artifacts, "program-burst.png"))
@@ -112,6 +137,9 @@ def main():
     if deltas:
         print(f"frames: {len(deltas)}  median {statistics.median(deltas):.1f} ms  "
               f"p95 {deltas[min(len(deltas) - 1, int(0.95 * len(deltas)))]:.1f} ms  worst {deltas[-1]:.1f} ms")
+    cpu = {k: v - cpu_before.get(k, 0) for k, v in cpu_after.items() if k in cpu_before}
+    print("CPU while measuring: " + ", ".join(f"{k} {v * 1000:.0f} ms ({v / elapsed * 100:.0f} %)"
+                                              for k, v in sorted(cpu.items(), key=lambda kv: -kv[1]) if v > 0))
     print(f"table rows at end: {result['rows']}  alerts held: {result['total']}")
     print(f"slow-render / blocked diagnostics: {len(diag)}")
     for line in diag[:10]:

@@ -316,19 +316,18 @@ test('new rows flash for one second; Clear empties the table only when the comma
   // and is gone, with the class, one second after the insertion.
   await emit(page, 'new-alert', makeAlert({ symbol: 'FLASH', tier_display: 'A' }));
   const flashing = () => page.$$eval('tr[data-symbol="FLASH"]', (rows) => rows.map((r) => r.className));
-  const tint = () => page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).backgroundImage);
+  const tint = () => page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).backgroundColor);
   await page.clock.runFor(20);
   assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row', 'tier-a alert-row-2 new-row block-end']);
-  assert.equal(await tint(), 'linear-gradient(rgba(59, 130, 246, 0.3), rgba(59, 130, 246, 0.3))');
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.3)');
   await page.clock.runFor(300);
-  assert.equal(await tint(), 'linear-gradient(rgba(59, 130, 246, 0.17), rgba(59, 130, 246, 0.17))');
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.17)');
   await page.clock.runFor(660);
   assert.deepEqual(await flashing(), ['tier-a alert-row-1 new-row flash-step-3', 'tier-a alert-row-2 new-row block-end flash-step-3']);
-  assert.equal(await tint(), 'linear-gradient(rgba(59, 130, 246, 0.02), rgba(59, 130, 246, 0.02))');
+  assert.equal(await tint(), 'rgba(59, 130, 246, 0.02)');
   await page.clock.runFor(45);
   assert.deepEqual(await flashing(), ['tier-a alert-row-1', 'tier-a alert-row-2 block-end']);
-  assert.equal(await page.$eval('tr[data-symbol="FLASH"]', (r) => getComputedStyle(r).backgroundColor), 'rgba(34, 197, 94, 0.1)');
-  assert.equal(await tint(), 'none');
+  assert.equal(await tint(), 'rgba(34, 197, 94, 0.1)');
 
   await page.fill('#symbol-search-input', 'fl');
   await page.click('#symbol-list .symbol-item');
