@@ -86,7 +86,12 @@ let flashStepsDue = false;
 // Alerts that scheduled a rendering of the grouped view since its last rendering.
 let pendingGroupedAlerts = 0;
 // Symbols whose alerts a breaking-news summary has annotated since the last frame.
-const annotatedSymbols = new Set();
+// Symbols whose alerts a breaking-news summary has annotated since the last frame, with the summary's serial
+// number; the number of summaries so far; the number when each block's first row was built (a block built after a
+// summary already shows it).
+const annotatedSymbols = new Map();
+let summarySerial = 0;
+const blockBuiltAt = new WeakMap();
 // The alert each block's first row was built from.
 const blockAlerts = new WeakMap();
 
@@ -463,6 +468,11 @@ function blockRow(alert, rowClass, isNew) {
   return tr;
 }
 
+// Rows of an alert's block: a third one carries its breaking-news headline.
+function blockRowCount(alert) {
+  return alert.has_breaking_news === true && nonEmptyText(alert.news_headline) ? 3 : 2;
+}
+
 function groupKeyOf(alert) {
   return `${alert.symbol}:${alert.alert_type}`;
 }
@@ -518,6 +528,7 @@ function buildAlertBlock(alert, isNew, group) {
   row1.className = rowClass('alert-row-1', false);
   setRowData(row1, alert);
   blockAlerts.set(row1, alert);
+  blockBuiltAt.set(row1, summarySerial);
   const timeCell = row1.firstChild;
   timeCell.textContent = formatTime(alert.timestamp);
   const typeCell = timeCell.nextSibling;
@@ -762,7 +773,7 @@ function addAlert(alert) {
     return;
   }
   if (!passesFilter(alert)) return;
-  const rows = alert.has_breaking_news === true && nonEmptyText(alert.news_headline) ? 3 : 2;
+  const rows = blockRowCount(alert);
   pendingInserts.push({ alert, rows });
   pendingInsertRows += rows;
   // A queued alert with a full table of newer rows queued after it would be cut off as soon as it was inserted.
@@ -820,13 +831,16 @@ function blockRowsOf(row1) {
 // Empty rows standing for an alert's block (classes and data attributes only) until it is scrolled into view.
 function createLazyRows(alert, isNew) {
   const tier = tierLetter(alert).toLowerCase();
-  const count = alert.has_breaking_news === true && nonEmptyText(alert.news_headline) ? 3 : 2;
+  const count = blockRowCount(alert);
   const frag = document.createDocumentFragment();
   for (let i = 1; i <= count; i++) {
     const tr = document.createElement('tr');
     tr.className = `tier-${tier} alert-row-${i}${isNew ? ' new-row' : ''}${i === count ? ' block-end' : ''} lazy`;
     setRowData(tr, alert);
-    if (i === 1) blockAlerts.set(tr, alert);
+    if (i === 1) {
+      blockAlerts.set(tr, alert);
+      blockBuiltAt.set(tr, summarySerial);
+    }
     frag.append(tr);
   }
   return frag;
@@ -869,11 +883,13 @@ function refreshAnnotatedBlocks() {
   const body = tableBody();
   // Blocks that cannot be in view are rebuilt as lazy blocks.
   const inView = new Set(Array.prototype.slice.call(body.rows, 0, rowsInView()));
-  for (const symbol of annotatedSymbols) {
+  for (const [symbol, at] of annotatedSymbols) {
     for (const row of body.querySelectorAll(`tr.alert-row-1[data-symbol="${CSS.escape(String(symbol))}"]`)) {
       const alert = blockAlerts.get(row);
-      if (!alert) continue;
+      if (!alert || blockBuiltAt.get(row) >= at) continue;
       const old = blockRowsOf(row);
+      // An unbuilt block holds nothing to update unless it gains or loses its headline row.
+      if (row.classList.contains('lazy') && old.length === blockRowCount(alert)) continue;
       row.before(inView.has(row) ? createAlertRows(alert, false) : createLazyRows(alert, false));
       for (const r of old) r.remove();
     }
@@ -1143,9 +1159,13 @@ function _flushRenders(now) {
   // In a stream of alerts the table is updated every BURST_FRAME_INTERVAL_MS; the frames between its updates
   // bring the symbol list and statistics up to date, and only they.
   const stream = !user && lastInsertFrameAlerts >= BURST_ALERTS_PER_FRAME && now - lastInsertFrameAt < STREAM_WINDOW_MS;
-  const tableWork = pendingInserts.length > 0 || dirty.alerts || annotatedSymbols.size > 0;
+  // Blocks annotated by a breaking-news summary are rebuilt where they stand (side work) unless the table's order
+  // calls for a full rendering.
+  const annotations = annotatedSymbols.size > 0;
+  const inPlace = annotations && canRefreshInPlace();
+  const tableWork = pendingInserts.length > 0 || dirty.alerts || (annotations && !inPlace);
   const tableNow = tableWork && (!stream || now - lastInsertFrameAt >= BURST_FRAME_INTERVAL_MS);
-  const sideWork = dirty.symbols || dirty.stats;
+  const sideWork = dirty.symbols || dirty.stats || inPlace;
   const sideNow = sideWork && (!stream || (!tableNow && now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS));
   // A flash step waits for the table's next update when one is due soon, and is taken with it.
   const flashNow = flashStepsDue && (!stream || tableNow || !tableWork);
@@ -1170,13 +1190,17 @@ function _flushRenders(now) {
       updateFilterBanner();
       rendered.push('stats');
     }
+    if (inPlace) {
+      refreshAnnotatedBlocks();
+      rendered.push('annotated alerts');
+    }
   }
   if (tableNow) {
     const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
     if (pendingInserts.length > 0 || dirty.alerts) lastInsertFrameAt = now;
     if (dirty.alerts) lastInsertFrameAlerts = groupingEnabled ? pendingGroupedAlerts : 0;
     pendingGroupedAlerts = 0;
-    if (annotatedSymbols.size > 0 && !canRefreshInPlace()) dirty.alerts = true;
+    if (annotations && !inPlace) dirty.alerts = true;
     if (dirty.alerts) {
       dirty.alerts = false;
       const t = performance.now();
@@ -1186,15 +1210,9 @@ function _flushRenders(now) {
         console.warn(`[DIAG] renderAlerts took ${Math.round(took)}ms (${alerts.length} alerts, ${domRowCount()} DOM rows)`);
       }
       rendered.push('alerts');
-    } else {
-      if (annotatedSymbols.size > 0) {
-        refreshAnnotatedBlocks();
-        rendered.push('annotated alerts');
-      }
-      if (pendingInserts.length > 0) {
-        insertPendingAlerts(shownRows);
-        rendered.push('new alerts');
-      }
+    } else if (pendingInserts.length > 0) {
+      insertPendingAlerts(shownRows);
+      rendered.push('new alerts');
     }
   }
   if (flashNow) advanceFlashSteps();
@@ -1407,7 +1425,8 @@ function handleNewsContext(ctx) {
     }
   }
   if (changed) {
-    annotatedSymbols.add(ctx.symbol);
+    summarySerial += 1;
+    annotatedSymbols.set(ctx.symbol, summarySerial);
     scheduleRender();
   }
   const known = new Set([...newsArticles, ...pausedNewsArticles].map((a) => a.article_id));
