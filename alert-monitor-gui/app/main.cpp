@@ -7,9 +7,10 @@
 
 #include "commands.hpp"
 #include "logging.hpp"
-#include "startup.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup_trace.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -29,6 +30,8 @@ constexpr std::chrono::milliseconds kTaskEndLimit{500};
 }  // namespace
 
 int main() {
+  gui::shell::startup_mark("main");
+  gui::shell::prepare_process_environment();
   try {
     logging::init_from_env();
   } catch (const std::exception& e) {

@@ -3,13 +3,17 @@
 
 Each run starts the program directly (no WebDriver, which would load the page a second time) in a private
 desktop (X server, D-Bus session with gnome-keyring, home folder) against the local alert server, with
-alert_cache.json holding 100 rows. The clock starts just before exec and stops at the program's own log line
-"get_settings called": the page sends that command only after its first four commands (get_alerts with
-the 100 cached rows, then the three connection states) have been answered and the cached rows rendered, so
-the figure is an upper bound of "exec to the first answered command". Milestones before it come from the
-log as well. At the last milestone the CPU time used so far by the program and its WebKit processes is read
-too: on a busy machine it varies much less than the wall-clock times. Prints one line per run and the
-medians.
+alert_cache.json holding 100 rows. The clock starts just before exec. "first command answered" is the moment
+the program answered the page's first command (`get_version`, sent by the page's inline script once the
+document has been parsed): a test build started with QUORVANE_STARTUP_TRACE=1 writes its start-up moments
+to standard error ("startup-trace <epoch seconds> <what>"), nothing else does. The run ends at the log line
+"get_settings called", which the page sends only after get_alerts (the 100 cached rows, rendered) and the
+three connection states have been answered. The other milestones come from the log and the trace. At the
+first answer (within the 10 ms the log is polled) and at the last milestone the CPU time used so far by the
+program and its WebKit processes is read too: on a busy machine it varies much less than the wall-clock
+times. Prints one line per run and the medians;
+--env NAME=VALUE (repeatable) and --alternate NAME=VALUE (every other run with it, for A/B comparisons
+on one build) change the program's environment.
 """
 
 import os
@@ -19,32 +23,61 @@ import time
 
 from common import Host, alert_rows, cpu_seconds, descendants, load_average, log_time, median, parse_args
 
+# (name, text of the line); "startup-trace" lines carry their own time stamp.
 MILESTONES = [
     ("logger up", "Starting Alert Monitor GUI v2"),
+    ("GTK started", "startup-trace * activated"),
     ("cache loaded", "Loaded 100 cached alerts"),
     ("streams started", "Starting news WebSocket consumer"),
+    ("page committed", "startup-trace * page load committed"),
+    ("first command answered", "startup-trace * answered"),
     ("page answered 4 commands", "get_settings called"),
 ]
+END = "get_settings called"
+FIRST = "startup-trace * answered"
+TRACE = "startup-trace "
 
 
-def one_run(host, rows, timeout=30):
+def line_time(line):
+    if line.startswith(TRACE):
+        return float(line.split(" ", 2)[1])
+    return log_time(line)
+
+
+def matches(line, text):
+    if text.startswith(TRACE):
+        return line.startswith(TRACE) and line.split(" ", 2)[2].startswith(text.split(" * ", 1)[1])
+    return text in line
+
+
+def process_tree_cpu_ms(pid):
+    return sum(cpu_seconds(p) for p in [pid, *descendants(pid)]) * 1000
+
+
+def one_run(host, rows, extra_env, timeout=30):
     host.write_cache(rows)
     log_path = os.path.join(host.artifacts, "startup-run.log")
+    env = host.program_env()
+    env["QUORVANE_STARTUP_TRACE"] = "1"
+    env.update(extra_env)
     with open(log_path, "wb") as log:
         t0 = time.time()
-        proc = subprocess.Popen([host.args.program], stdout=log, stderr=subprocess.STDOUT, env=host.program_env())
+        proc = subprocess.Popen([host.args.program], stdout=log, stderr=subprocess.STDOUT, env=env)
         try:
             deadline = time.monotonic() + timeout
             lines = []
+            first_cpu = None
             while time.monotonic() < deadline:
                 with open(log_path, "rb") as f:
                     lines = f.read().decode(errors="replace").splitlines()
-                if any(MILESTONES[-1][1] in line for line in lines):
-                    cpu = sum(cpu_seconds(p) for p in [proc.pid, *descendants(proc.pid)]) * 1000
+                if first_cpu is None and any(matches(line, FIRST) for line in lines):
+                    first_cpu = process_tree_cpu_ms(proc.pid)
+                if any(END in line for line in lines):
+                    cpu = process_tree_cpu_ms(proc.pid)
                     break
                 time.sleep(0.01)
             else:
-                raise RuntimeError(f"no '{MILESTONES[-1][1]}' line within {timeout}s")
+                raise RuntimeError(f"no '{END}' line within {timeout}s")
         finally:
             proc.terminate()
             try:
@@ -54,26 +87,56 @@ def one_run(host, rows, timeout=30):
                 proc.wait()
     times = {}
     for name, text in MILESTONES:
-        line = next((ln for ln in lines if text in ln), None)
+        line = next((ln for ln in lines if matches(ln, text)), None)
         if line is None:
+            if text.startswith(TRACE):
+                raise RuntimeError(f"no '{text}' line (the program must be a test build, -DQUORVANE_TEST_BUILD=ON)")
             raise RuntimeError(f"no '{text}' line")
-        times[name] = (log_time(line) - t0) * 1000
+        times[name] = (line_time(line) - t0) * 1000
+    times["CPU by the first answer"] = first_cpu if first_cpu is not None else cpu
     times["CPU of all processes"] = cpu
     return times
 
 
+def env_pairs(items):
+    pairs = {}
+    for item in items:
+        name, sep, value = item.partition("=")
+        if not sep:
+            raise SystemExit(f"expected NAME=VALUE, got {item!r}")
+        pairs[name] = value
+    return pairs
+
+
+def report(label, results):
+    if results:
+        print(f"medians{label} ({len(results)} runs): "
+              + ", ".join(f"{name} {median([r[name] for r in results]):.0f} ms" for name in results[0]), flush=True)
+
+
 def main():
-    args = parse_args(lambda p: p.add_argument("--runs", type=int, default=7))
+    def options(p):
+        p.add_argument("--runs", type=int, default=7)
+        p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+        p.add_argument("--alternate", action="append", default=[], metavar="NAME=VALUE")
+
+    args = parse_args(options)
+    base_env = env_pairs(args.env)
+    variant_env = {**base_env, **env_pairs(args.alternate)}
     rows = alert_rows(100)
-    results = []
+    results = {"": [], " with " + " ".join(args.alternate): []}
     with Host(args, server_options=["--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0"]) as host:
-        one_run(host, rows)  # warms the file cache; not counted
-        for i in range(args.runs):
-            t = one_run(host, rows)
-            results.append(t)
-            print(f"run {i + 1}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
+        one_run(host, rows, base_env)  # warms the file cache; not counted
+        runs = args.runs * (2 if args.alternate else 1)
+        for i in range(runs):
+            variant = bool(args.alternate) and i % 2 == 1
+            label = list(results)[1] if variant else ""
+            t = one_run(host, rows, variant_env if variant else base_env)
+            results[label].append(t)
+            print(f"run {i + 1}{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
     print(f"load average at the end: {load_average()}")
-    print("medians: " + ", ".join(f"{name} {median([r[name] for r in results]):.0f} ms" for name in results[0]))
+    for label, r in results.items():
+        report(label, r)
 
 
 if __name__ == "__main__":

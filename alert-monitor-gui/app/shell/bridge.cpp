@@ -10,6 +10,7 @@
 #include "assets.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
+#include "startup_trace.hpp"
 
 namespace quorvane::gui::shell {
 
@@ -368,6 +369,7 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
   }
   if (call->immediate) {
     reply->send(*call->immediate);
+    startup_mark("answered", name_copy.c_str());
     return;
   }
   boost::asio::co_spawn(services_.executor, std::move(call->task),
@@ -381,7 +383,10 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
                               result = CommandResult::error("command " + name_copy + " failed");
                             }
                           }
-                          post_to_ui([reply, result = std::move(result)] { reply->send(result); });
+                          post_to_ui([reply, result = std::move(result), name_copy] {
+                            reply->send(result);
+                            startup_mark("answered", name_copy.c_str());
+                          });
                         });
 }
 

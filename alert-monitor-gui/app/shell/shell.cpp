@@ -10,6 +10,7 @@
 #include "bridge.hpp"
 #include "gobject.hpp"
 #include "logging.hpp"
+#include "startup_trace.hpp"
 
 namespace quorvane::gui::shell {
 
@@ -50,7 +51,36 @@ void open_in_browser(const std::string& uri) {
       g_strdup(uri.c_str()));
 }
 
+// True when the machine has a DRM render node, i.e. a GPU that GL can use.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+void mark_load_event(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+  startup_mark("page load", kNames[event]);
+}
+
 }  // namespace
+
+void prepare_process_environment() {
+  // Without a render node GL can only be Mesa's software renderer. GTK loads it during its start-up merely to
+  // choose the window's visual (GTK draws this window with cairo), so GTK is told not to use GL: the GL
+  // set-up leaves the path to the first page load. The web view then draws without GL compositing as well,
+  // which on the software renderer also gives shorter frames in a burst of alerts (it says so once on
+  // standard error). A value set by the user is kept.
+  if (!g_getenv("GDK_GL") && !has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
+}
 
 class ShellWindowHost;
 
@@ -76,6 +106,7 @@ struct Shell::Impl {
   ~Impl();
 
   void activate();
+  void prepare_web();
   WebKitWebView* create_view(bool automation);
   void install_view(WebKitWebView* view);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -116,29 +147,27 @@ class ShellWindowHost final : public WindowHost {
   Shell::Impl* impl_;
 };
 
-Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner blocking, CommandRegistry registry,
-                  Setup setup_step)
+Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner blocking,
+                  CommandRegistry registry, Setup setup_step)
     : owner(shell), executor(std::move(ex)), commands(std::move(registry)), setup(std::move(setup_step)) {
   host = std::make_shared<ShellWindowHost>(this);
   services.window = host;
   services.executor = executor;
   services.run_blocking = std::move(blocking);
 
-  app = Ref<GtkApplication>::adopt(gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_NON_UNIQUE));
+  app = Ref<GtkApplication>::adopt(
+      gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_NON_UNIQUE));
+  // The web context exists, and its network process starts, before GTK's own start-up: the network process
+  // loads its libraries on the other core meanwhile, and the page load later waits for it.
+  prepare_web();
   g_signal_connect(app.get(), "activate",
-                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }), this);
+                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
+                   this);
 }
 
 Shell::Impl::~Impl() { host->detach(); }
 
-void Shell::Impl::activate() {
-  if (auto w = window.lock()) {
-    gtk_window_present(w.get());
-    return;
-  }
-  if (activated) return;  // one window for the life of the process
-  activated = true;
-
+void Shell::Impl::prepare_web() {
   context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   register_app_scheme(context.get());
   settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
@@ -157,17 +186,34 @@ void Shell::Impl::activate() {
                      webkit_application_info_set_name(info, "quorvane-monitor");
                      webkit_automation_session_set_application_info(session, info);
                      webkit_application_info_unref(info);
-                     g_signal_connect(session, "create-web-view",
-                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) -> WebKitWebView* {
-                                        auto* me = static_cast<Impl*>(impl);
-                                        WebKitWebView* v = me->create_view(true);
-                                        me->install_view(v);
-                                        return v;
-                                      }),
-                                      self);
+                     g_signal_connect(
+                         session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) -> WebKitWebView* {
+                           auto* me = static_cast<Impl*>(impl);
+                           WebKitWebView* v = me->create_view(true);
+                           me->install_view(v);
+                           return v;
+                         }),
+                         self);
                    }),
                    this);
 #endif
+
+  // Any request for the network process starts it; this one only reads the cookie policy (the answer is not
+  // needed).
+  webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(
+                                              webkit_web_context_get_website_data_manager(context.get())),
+                                          nullptr, nullptr, nullptr);
+}
+
+void Shell::Impl::activate() {
+  if (auto w = window.lock()) {
+    gtk_window_present(w.get());
+    return;
+  }
+  if (activated) return;  // one window for the life of the process
+  activated = true;
+  startup_mark("activated");
 
   GtkWidget* win = gtk_application_window_new(app.get());
   gtk_widget_set_name(win, kWindowLabel);
@@ -189,21 +235,27 @@ void Shell::Impl::activate() {
   // the cache. No command can reach the bridge before the setup step has returned: calls arrive through
   // this thread's main loop, which runs only after this function.
   webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+  startup_mark("page requested");
   if (setup) setup(*owner);
+  startup_mark("setup done");
 
   gtk_widget_show_all(win);
   gtk_widget_grab_focus(GTK_WIDGET(v));
+  startup_mark("window shown");
 }
 
 WebKitWebView* Shell::Impl::create_view(bool automation) {
-  auto* v = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                         bridge->content_manager(), "settings", settings.get(),
-                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  auto* v = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", bridge->content_manager(),
+      "settings", settings.get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   GdkRGBA background;
   gdk_rgba_parse(&background, kBackground);
   webkit_web_view_set_background_color(v, &background);
   g_signal_connect(v, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
   g_signal_connect(v, "web-process-terminated", G_CALLBACK(&Impl::on_crash), this);
+  if (startup_trace_enabled()) {
+    g_signal_connect(v, "load-changed", G_CALLBACK(&mark_load_event), nullptr);
+  }
   return v;
 }
 
@@ -220,9 +272,10 @@ void Shell::Impl::install_view(WebKitWebView* v) {
   gtk_widget_show_all(GTK_WIDGET(w.get()));
 }
 
-gboolean Shell::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean Shell::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: default handling
   }
   WebKitNavigationAction* action =

@@ -14,6 +14,10 @@ namespace quorvane::gui::shell {
 inline constexpr std::string_view kApplicationId = "com.quorvane.alert-monitor";
 inline constexpr std::string_view kProductName = "quorvane Monitor";
 
+// Call first in main, before any thread starts: adjusts the environment that GTK and the web view read when
+// they start.
+void prepare_process_environment();
+
 class Shell {
  public:
   // Runs once on the UI thread, after the window exists and before the page loads.
@@ -22,7 +26,8 @@ class Shell {
   using BlockingRunner = std::function<void(std::function<void()>)>;
 
   // `executor` runs the command coroutines and tasks; `run_blocking` takes the commands' blocking calls.
-  Shell(boost::asio::any_io_executor executor, BlockingRunner run_blocking, CommandRegistry commands, Setup setup);
+  Shell(boost::asio::any_io_executor executor, BlockingRunner run_blocking, CommandRegistry commands,
+        Setup setup);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
