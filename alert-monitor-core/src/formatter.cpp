@@ -287,7 +287,8 @@ void write_alert_row(json::Writer& w, const AlertRow& r) {
 
 std::string alert_row_to_json(const AlertRow& row) {
   std::string out;
-  out.reserve(1024);
+  // Room for a typical row (1.1-1.5 KB) from the start: growing the text costs more than the room.
+  out.reserve(2048);
   json::Writer w(out);
   write_alert_row(w, row);
   return out;

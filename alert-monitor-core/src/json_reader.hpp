@@ -9,6 +9,7 @@
 // Inside a decoder a failure is thrown as DecodeError; the entry points catch it (and simdjson's
 // own errors) and return a Parsed<T> holding the error text.
 
+#include <boost/container/small_vector.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -157,7 +158,8 @@ class KeySet {
   void add(std::string_view key);
 
  private:
-  std::vector<std::string_view> seen_;
+  // Objects read this way have few keys: they stay in place, without an allocation per object.
+  boost::container::small_vector<std::string_view, 16> seen_;
 };
 
 // The key of an object field, unescaped. A key without a backslash is its own unescaped text, so it is

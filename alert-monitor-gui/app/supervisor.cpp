@@ -95,7 +95,7 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
   return out;
 }
 
-void process_alert_row(Emitter& app, core::AlertRow row, const SharedSettings& settings, AlertList& alerts,
+void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
                        core::Notifier& cache_notify) {
   struct Limits {
     bool admitted;
@@ -106,17 +106,12 @@ void process_alert_row(Emitter& app, core::AlertRow row, const SharedSettings& s
     return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts};
   });
   if (!limits.admitted) return;
-  // The event's text is made before the row moves into the list; the row that falls out of the list is
-  // destroyed after the lock is released.
+  // The event's text is made before the row moves into the list.
   std::string payload = core::alert_row_to_json(row);
   const bool audio = limits.audio && row.tier == types::QualityTier::A;
-  std::optional<core::AlertRow> dropped;
   alerts.with([&](std::deque<core::AlertRow>& list) {
     list.push_back(std::move(row));
-    if (list.size() > limits.max_alerts) {
-      dropped.emplace(std::move(list.front()));
-      list.pop_front();
-    }
+    if (list.size() > limits.max_alerts) list.pop_front();
   });
   cache_notify.notify();
   app.emit("new-alert", std::move(payload));

@@ -46,7 +46,7 @@ boost::asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBo
 
 // One alert row: tier filter (min_tier), append and trim (max_alerts, one row per alert), wake the cache
 // writer, emit "new-alert" and, for tier A with audio_alerts on, "audio-alert".
-void process_alert_row(Emitter& app, core::AlertRow row, const SharedSettings& settings, AlertList& alerts,
+void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
                        core::Notifier& cache_notify);
 
 // True when a row of `tier` passes the minimum tier text ("A": A only; "B": A and B; anything else: all),

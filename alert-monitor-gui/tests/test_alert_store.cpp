@@ -62,7 +62,7 @@ struct Fixture {
     s.audio_alerts = audio;
     settings.write(s);
   }
-  void process(const core::AlertRow& r) { gui::process_alert_row(app, r, settings, alerts, notify); }
+  void process(const core::AlertRow& r) { gui::process_alert_row(app, core::AlertRow(r), settings, alerts, notify); }
   std::vector<std::string> symbols() {
     return alerts.with([](auto& l) {
       std::vector<std::string> out;
