@@ -115,7 +115,7 @@ const MAX_TABLE_ROWS = MAX_RENDERED_ALERTS * 3;
 // Meanwhile the symbol list and the statistics are brought up to date in frames of their own (never in a frame
 // that inserts rows), at most every SIDE_FRAME_INTERVAL_MS.
 const BURST_ALERTS_PER_FRAME = 4;
-const BURST_FRAME_INTERVAL_MS = 100;
+const BURST_FRAME_INTERVAL_MS = 200;
 const SIDE_FRAME_INTERVAL_MS = 250;
 // A stream lasts as long as its table updates come less than STREAM_WINDOW_MS apart.
 const STREAM_WINDOW_MS = 1000;
