@@ -301,7 +301,9 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   assert.ok(await page.$eval('#alert-tbody tr.alert-row-1:nth-last-child(3) td.volume', (c) => c.offsetWidth > 0 && c.textContent === '1K (1.0x)'));
   assert.equal(await page.$eval('#alert-tbody tr:last-child td.news-headline-cell', (c) => c.textContent), '⚡ news');
   assert.equal((await b661())[2], '⚡ Late news (09:59:00)');
+  // The symbol list and statistics of a burst are brought up to date in frames of their own.
   assert.equal(await page.textContent('#stat-total-count'), '700');
+  assert.equal(await page.$$eval('#symbol-list .symbol-item', (items) => items.length), 700);
   await page.click('th[data-sort="symbol"]');
   assert.equal(await page.$$eval('#alert-tbody tr.alert-row-1', (r) => r.length), 200);
   await page.close();
