@@ -38,12 +38,21 @@ for (const level of ['log', 'warn']) {
 }
 let events = 0;
 window.__QUORVANE__.listen('new-alert', () => { events += 1; });
+// Time spent in the page's own animation-frame callbacks, by frame timestamp (the rest of a long frame after
+// them is the engine's style, layout and painting, or waiting for a core).
+const scriptMs = new Map();
+const raf = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (cb) => raf((t) => {
+  const s = performance.now();
+  try { cb(t); } finally { scriptMs.set(t, (scriptMs.get(t) || 0) + performance.now() - s); }
+});
 const frames = [];
 const start = performance.now();
 const onFrame = (t) => {
   frames.push(t);
   if (t - start < ms) requestAnimationFrame(onFrame);
   else done({ frames, events, elapsed: performance.now() - start,
+              script: frames.map((f) => scriptMs.get(f) || 0),
               rows: document.querySelectorAll('#alert-tbody tr').length,
               total: document.getElementById('stat-total-count').textContent,
               top: (document.querySelector('#alert-tbody tr') || {}).dataset?.alertTimestamp || null,
@@ -140,6 +149,12 @@ def main():
     cpu = {k: v - cpu_before.get(k, 0) for k, v in cpu_after.items() if k in cpu_before}
     print("CPU while measuring: " + ", ".join(f"{k} {v * 1000:.0f} ms ({v / elapsed * 100:.0f} %)"
                                               for k, v in sorted(cpu.items(), key=lambda kv: -kv[1]) if v > 0))
+    slow = sorted(((b - a, result["script"][i]) for i, (a, b) in enumerate(zip(frames, frames[1:]))
+                   if b - a > 50), reverse=True)
+    if slow:
+        print(f"frames over 50 ms: {len(slow)}; page script in them: median "
+              f"{statistics.median(s for _, s in slow):.1f} ms; slowest (frame/script ms): "
+              + ", ".join(f"{d:.0f}/{s:.0f}" for d, s in slow[:8]))
     print(f"table rows at end: {result['rows']}  alerts held: {result['total']}")
     print(f"slow-render / blocked diagnostics: {len(diag)}")
     for line in diag[:10]:
