@@ -13,7 +13,7 @@ first answer (within the 10 ms the log is polled) and at the last milestone the 
 program and its WebKit processes is read too: on a busy machine it varies much less than the wall-clock
 times. Prints one line per run and the medians;
 --env NAME=VALUE (repeatable) and --alternate NAME=VALUE (every other run with it, for A/B comparisons
-on one build) change the program's environment.
+on one build) change the program's environment; a bare NAME removes the variable.
 """
 
 import os
@@ -59,7 +59,11 @@ def one_run(host, rows, extra_env, timeout=30):
     log_path = os.path.join(host.artifacts, "startup-run.log")
     env = host.program_env()
     env["QUORVANE_STARTUP_TRACE"] = "1"
-    env.update(extra_env)
+    for name, value in extra_env.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     with open(log_path, "wb") as log:
         t0 = time.time()
         proc = subprocess.Popen([host.args.program], stdout=log, stderr=subprocess.STDOUT, env=env)
@@ -99,12 +103,11 @@ def one_run(host, rows, extra_env, timeout=30):
 
 
 def env_pairs(items):
+    """NAME=VALUE sets a variable, a bare NAME removes it."""
     pairs = {}
     for item in items:
         name, sep, value = item.partition("=")
-        if not sep:
-            raise SystemExit(f"expected NAME=VALUE, got {item!r}")
-        pairs[name] = value
+        pairs[name] = value if sep else None
     return pairs
 
 
@@ -117,8 +120,8 @@ def report(label, results):
 def main():
     def options(p):
         p.add_argument("--runs", type=int, default=7)
-        p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
-        p.add_argument("--alternate", action="append", default=[], metavar="NAME=VALUE")
+        p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE|NAME")
+        p.add_argument("--alternate", action="append", default=[], metavar="NAME=VALUE|NAME")
 
     args = parse_args(options)
     base_env = env_pairs(args.env)

@@ -106,7 +106,6 @@ struct Shell::Impl {
   ~Impl();
 
   void activate();
-  void prepare_web();
   WebKitWebView* create_view(bool automation);
   void install_view(WebKitWebView* view);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -157,9 +156,6 @@ Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner 
 
   app = Ref<GtkApplication>::adopt(
       gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_NON_UNIQUE));
-  // The web context exists, and its network process starts, before GTK's own start-up: the network process
-  // loads its libraries on the other core meanwhile, and the page load later waits for it.
-  prepare_web();
   g_signal_connect(app.get(), "activate",
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
                    this);
@@ -167,7 +163,15 @@ Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner 
 
 Shell::Impl::~Impl() { host->detach(); }
 
-void Shell::Impl::prepare_web() {
+void Shell::Impl::activate() {
+  if (auto w = window.lock()) {
+    gtk_window_present(w.get());
+    return;
+  }
+  if (activated) return;  // one window for the life of the process
+  activated = true;
+  startup_mark("activated");
+
   context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   register_app_scheme(context.get());
   settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
@@ -198,22 +202,6 @@ void Shell::Impl::prepare_web() {
                    }),
                    this);
 #endif
-
-  // Any request for the network process starts it; this one only reads the cookie policy (the answer is not
-  // needed).
-  webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(
-                                              webkit_web_context_get_website_data_manager(context.get())),
-                                          nullptr, nullptr, nullptr);
-}
-
-void Shell::Impl::activate() {
-  if (auto w = window.lock()) {
-    gtk_window_present(w.get());
-    return;
-  }
-  if (activated) return;  // one window for the life of the process
-  activated = true;
-  startup_mark("activated");
 
   GtkWidget* win = gtk_application_window_new(app.get());
   gtk_widget_set_name(win, kWindowLabel);
