@@ -1092,9 +1092,15 @@ function renderSymbolList() {
     }
     items.push(item);
   }
-  const children = list.children;
-  const same = children.length === items.length && items.every((item, i) => children[i] === item);
-  if (!same) list.replaceChildren(...items);
+  // Entries that are no longer listed go; new ones are put in their places (the rest stay where they are, so a
+  // new symbol costs one insertion, not the whole list taken out and put back).
+  const wanted = new Set(items);
+  for (const child of [...list.children]) if (!wanted.has(child)) child.remove();
+  let cursor = list.firstElementChild;
+  for (const item of items) {
+    if (item === cursor) cursor = cursor.nextElementSibling;
+    else list.insertBefore(item, cursor);
+  }
 }
 
 function handleSymbolClick(symbol, event) {
