@@ -22,7 +22,7 @@ struct AlertEvent {
   // A row is large (close to a kilobyte): it travels boxed, so each hand-off of the event moves a pointer.
   std::variant<std::monostate, std::unique_ptr<AlertRow>, types::NewsContext> payload;
 
-  static AlertEvent alert(AlertRow row) { return {Kind::Alert, std::make_unique<AlertRow>(std::move(row))}; }
+  static AlertEvent alert(std::unique_ptr<AlertRow> row) { return {Kind::Alert, std::move(row)}; }
   static AlertEvent news_context(types::NewsContext context) { return {Kind::NewsContext, std::move(context)}; }
   static AlertEvent connected() { return {Kind::Connected, std::monostate{}}; }
   static AlertEvent disconnected() { return {Kind::Disconnected, std::monostate{}}; }

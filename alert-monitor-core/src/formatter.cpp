@@ -296,6 +296,11 @@ std::string alert_row_to_json(const AlertRow& row) {
 
 AlertRow read_alert_row(json::Object obj) {
   AlertRow r;
+  read_alert_row(obj, r);
+  return r;
+}
+
+void read_alert_row(json::Object obj, AlertRow& r) {
   std::uint64_t seen = json::read_fields(obj, kFields, [&](int index, json::Value& v) {
     const auto field = static_cast<Field>(index);
     const std::string_view k = kFields.name(field);
@@ -445,7 +450,6 @@ AlertRow read_alert_row(json::Object obj) {
     }
   });
   json::check_required(kFields, kRequiredFields, seen);
-  return r;
 }
 
 AlertRow read_alert_row(json::Value v) { return read_alert_row(json::read_object(v, "alert row")); }

@@ -79,6 +79,8 @@ std::string alert_row_to_json(const AlertRow& row);
 AlertRow read_alert_row(json::Value v);
 // Reads a row from an already-open object (used for message contents).
 AlertRow read_alert_row(json::Object obj);
+// The same into a freshly made row, e.g. one already in its box.
+void read_alert_row(json::Object obj, AlertRow& into);
 // Whole text as one row object.
 json::Parsed<AlertRow> parse_alert_row(std::string_view text);
 // Whole text as an array of row objects; one bad row rejects the whole array.

@@ -17,7 +17,8 @@ json::Parsed<ServerMessage> parse_server_message(std::string_view text) {
         json::missing_field("data");
       if (type == "Alert") {
         m.kind = ServerMessage::Kind::Alert;
-        m.alert = read_alert_row(*data);
+        m.alert = std::make_unique<AlertRow>();
+        read_alert_row(json::read_object(*data, "alert row"), *m.alert);
       } else if (type == "NewsContext") {
         m.kind = ServerMessage::Kind::NewsContext;
         m.news_context = read_news_context(*data);

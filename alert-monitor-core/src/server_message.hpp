@@ -1,6 +1,7 @@
 #pragma once
 // Messages pushed by the alert server on the alert stream (WebSocket or QUIC).
 
+#include <memory>
 #include <string_view>
 
 #include "formatter.hpp"
@@ -14,7 +15,9 @@ struct ServerMessage {
   enum class Kind { Alert, NewsContext, Status, Ping };
 
   Kind kind = Kind::Ping;
-  AlertRow alert;                   // Kind::Alert
+  // Kind::Alert. Boxed: the message and the event made from it are handed on several times, and the
+  // row is close to a kilobyte.
+  std::unique_ptr<AlertRow> alert;
   types::NewsContext news_context;  // Kind::NewsContext
   bool connected = false;           // Kind::Status
 };

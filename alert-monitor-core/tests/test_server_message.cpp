@@ -46,8 +46,8 @@ TEST(ServerMessage, DecodesEveryKind) {
     EXPECT_EQ(parsed.value->kind, c.kind) << c.text;
   }
   auto alert = parse_server_message(R"({"data":)" + kRow + R"(,"type":"Alert"})");
-  EXPECT_EQ(alert.value->alert.symbol, "ABCD");
-  EXPECT_EQ(alert.value->alert.tier, types::QualityTier::B);
+  EXPECT_EQ(alert.value->alert->symbol, "ABCD");
+  EXPECT_EQ(alert.value->alert->tier, types::QualityTier::B);
   auto status = parse_server_message(R"({"data":{"connected":false},"type":"Status"})");
   EXPECT_FALSE(status.value->connected);
   status = parse_server_message(R"({"type":"Status","data":{"connected":true}})");

@@ -223,7 +223,7 @@ TEST(AlertServer, StreamMessagesDecodeWithTheMonitorsReaders) {
     ASSERT_TRUE(m) << m.error << " in " << text;
     if (m.value->kind == quorvane::core::ServerMessage::Kind::Alert) {
       ++alert_rows;
-      EXPECT_EQ(m.value->alert.volume_display, quorvane::core::format_volume(m.value->alert.volume));
+      EXPECT_EQ(m.value->alert->volume_display, quorvane::core::format_volume(m.value->alert->volume));
     }
     auto n = quorvane::core::parse_news_server_message(news.read_text());
     ASSERT_TRUE(n) << n.error;
