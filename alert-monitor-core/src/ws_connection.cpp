@@ -23,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -134,29 +136,6 @@ std::string expected_accept(std::string_view key) {
   return base64(digest.data(), digest.size());
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// True when the comma-separated header value holds `token` (case-insensitive).
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 // One client frame: FIN set, masked with a random key as every client frame must be.
@@ -237,15 +216,7 @@ struct WsConnection::Impl {
   }
 
   tcp::socket& socket() {
-    return std::visit(
-        [](auto& p) -> tcp::socket& {
-          if constexpr (std::is_same_v<std::decay_t<decltype(*p)>, tcp::socket>) {
-            return *p;
-          } else {
-            return p->next_layer();
-          }
-        },
-        stream);
+    return visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); });
   }
 
   // Makes room for `wanted` more bytes after what is buffered, moving that to the front.
@@ -368,7 +339,8 @@ asio::awaitable<WsConnection::Opened> WsConnection::open(std::string url, TlsOpt
     out.error = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
     co_return out;
   }
-  if (!iequals(res[http::field::upgrade], "websocket") || !has_token(res[http::field::connection], "upgrade")) {
+  if (!beast::iequals(res[http::field::upgrade], "websocket") ||
+      !http::token_list(res[http::field::connection]).exists("upgrade")) {
     out.error = "WebSocket handshake failed: the response is not a WebSocket upgrade";
     co_return out;
   }
