@@ -1,6 +1,7 @@
 #include "ws_consumer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -36,10 +37,18 @@ struct SessionGuard {
   }
 };
 
+// Completes once the shutdown flag is true.
+asio::awaitable<void> until_shutdown(ShutdownReceiver& shutdown) {
+  while (!shutdown.value()) co_await shutdown.changed();
+}
+
 asio::awaitable<std::optional<std::string>> consume(std::string url, TlsOptions tls, AlertEventSender events,
                                                     ShutdownReceiver& shutdown) {
   log().info("Connecting to WebSocket: {}", redact_api_key(url));
-  auto opened = co_await WsConnection::open(url, tls, true);
+  // The dial and handshake have no time limit of their own; a shutdown request cuts them short.
+  auto attempt = co_await (WsConnection::open(url, tls, true) || until_shutdown(shutdown));
+  if (attempt.index() == 1) co_return std::nullopt;
+  auto opened = std::get<0>(std::move(attempt));
   if (!opened.conn) co_return opened.error;
   log().info("WebSocket connected (status: {}, TCP keepalive: {})", opened.status,
              opened.keepalive ? "enabled" : "unavailable");
@@ -100,9 +109,13 @@ WebSocketConsumer::WebSocketConsumer(std::string url, TlsOptions tls) : url_(std
 
 asio::awaitable<std::optional<std::string>> WebSocketConsumer::connect_and_consume(const AlertEventSender& events,
                                                                                    ShutdownReceiver& shutdown) {
-  // The connection and its reader share one strand.
+  // The connection and its reader share one strand. The connection ends on the shutdown flag, not on
+  // cancellation of the caller: Asio hands a cancellation across to the other strand by posting a pointer
+  // into the awaiting frame, which is gone when the connection has just ended on its own (a crash seen
+  // when a stop met a refused dial).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, consume(url_, tls_, events, shutdown), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, consume(url_, tls_, events, shutdown),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> WebSocketConsumer::run(WebSocketConsumer consumer, AlertEventSender events,

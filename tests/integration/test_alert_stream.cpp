@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -138,6 +141,33 @@ TEST(AlertStream, ServerDownRetriesEvery5sAndStopsCleanly) {
   // A full retry period later nothing more has happened.
   EXPECT_FALSE(wait_until([&] { return count_lines(capture, "Connecting to WebSocket: ") > attempts; }, 6s));
   EXPECT_EQ(sup.app->count("connection-status"), disconnects);
+}
+
+// A stop that meets a connection attempt, at many points of it: a refused dial (the attempt ends on its
+// own while the stop is on its way) and a server that accepts the TCP connection but never answers the
+// handshake (only the stop can end the attempt).
+TEST(AlertStream, StopDuringAConnectionAttemptEndsItCleanly) {
+  int dead_port;
+  {
+    AlertServer server({"--quiet"});
+    dead_port = server.port();
+  }
+  for (int i = 0; i < 3000; ++i) {
+    Supervised sup("ws://127.0.0.1:" + std::to_string(dead_port) + "/api/ws/alerts", std::nullopt);
+    std::this_thread::sleep_for(std::chrono::microseconds(7 * (i % 100)));
+    ASSERT_TRUE(sup.stop()) << "stop " << i;
+  }
+
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});  // listens, never accepts
+  logging::Capture capture;
+  Supervised sup("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/ws/alerts", std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return capture.contains("Connecting to WebSocket: "); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sup.app->count("connection-status"), 0u);
+  ASSERT_TRUE(sup.stop());
+  EXPECT_TRUE(capture.contains("Consumer shutting down"));
+  EXPECT_FALSE(capture.contains("WebSocket error: "));
 }
 
 TEST(AlertStream, ReconnectOrderDuringTheRetryWaitTakesEffectAtOnce) {
