@@ -14,6 +14,12 @@ program and its WebKit processes is read too: on a busy machine it varies much l
 times. Prints one line per run and the medians;
 --env NAME=VALUE (repeatable) and --alternate NAME=VALUE (every other run with it, for A/B comparisons
 on one build) change the program's environment; a bare NAME removes the variable.
+
+--floor runs bench/shell/startup_floor instead (build target startup_floor): a GTK window with a web view whose
+tiny inline page posts one message through a script message handler, in the same desktop and environment;
+it times exec to that message ("first command answered") and reads the CPU of its processes then.
+--floor-option passes an option on (--scheme: the page served through a custom URI scheme). --beside-floor
+alternates the program (with --env) and the minimal program run by run.
 """
 
 import os
@@ -21,10 +27,11 @@ import subprocess
 import sys
 import time
 
-from common import Host, alert_rows, cpu_seconds, descendants, load_average, log_time, median, parse_args
+from common import HERE, Host, alert_rows, cpu_seconds, descendants, load_average, log_time, median, parse_args
 
 # (name, text of the line); "startup-trace" lines carry their own time stamp.
 MILESTONES = [
+    ("main", "startup-trace * main"),
     ("logger up", "Starting Alert Monitor GUI v2"),
     ("GTK started", "startup-trace * activated"),
     ("cache loaded", "Loaded 100 cached alerts"),
@@ -36,6 +43,12 @@ MILESTONES = [
 END = "get_settings called"
 FIRST = "startup-trace * answered"
 TRACE = "startup-trace "
+FLOOR_MILESTONES = [
+    ("main", "startup-trace * main"),
+    ("GTK started", "startup-trace * activated"),
+    ("page requested", "startup-trace * page requested"),
+    ("first command answered", "startup-trace * answered"),
+]
 
 
 def line_time(line):
@@ -54,7 +67,8 @@ def process_tree_cpu_ms(pid):
     return sum(cpu_seconds(p) for p in [pid, *descendants(pid)]) * 1000
 
 
-def one_run(host, rows, extra_env, timeout=30):
+def one_run(host, rows, extra_env, floor=False, timeout=30):
+    milestones, end = (FLOOR_MILESTONES, FIRST) if floor else (MILESTONES, END)
     host.write_cache(rows)
     log_path = os.path.join(host.artifacts, "startup-run.log")
     env = host.program_env()
@@ -66,7 +80,8 @@ def one_run(host, rows, extra_env, timeout=30):
             env[name] = value
     with open(log_path, "wb") as log:
         t0 = time.time()
-        proc = subprocess.Popen([host.args.program], stdout=log, stderr=subprocess.STDOUT, env=env)
+        command = [host.args.floor_program, *host.args.floor_option] if floor else [host.args.program]
+        proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
         try:
             deadline = time.monotonic() + timeout
             lines = []
@@ -76,12 +91,12 @@ def one_run(host, rows, extra_env, timeout=30):
                     lines = f.read().decode(errors="replace").splitlines()
                 if first_cpu is None and any(matches(line, FIRST) for line in lines):
                     first_cpu = process_tree_cpu_ms(proc.pid)
-                if any(END in line for line in lines):
+                if any(matches(line, end) for line in lines):
                     cpu = process_tree_cpu_ms(proc.pid)
                     break
                 time.sleep(0.01)
             else:
-                raise RuntimeError(f"no '{END}' line within {timeout}s")
+                raise RuntimeError(f"no '{end}' line within {timeout}s")
         finally:
             proc.terminate()
             try:
@@ -90,7 +105,7 @@ def one_run(host, rows, extra_env, timeout=30):
                 proc.kill()
                 proc.wait()
     times = {}
-    for name, text in MILESTONES:
+    for name, text in milestones:
         line = next((ln for ln in lines if matches(ln, text)), None)
         if line is None:
             if text.startswith(TRACE):
@@ -98,7 +113,9 @@ def one_run(host, rows, extra_env, timeout=30):
             raise RuntimeError(f"no '{text}' line")
         times[name] = (line_time(line) - t0) * 1000
     times["CPU by the first answer"] = first_cpu if first_cpu is not None else cpu
-    times["CPU of all processes"] = cpu
+    if not floor:
+        times["CPU of all processes"] = cpu
+    times["load"] = os.getloadavg()[0]
     return times
 
 
@@ -114,7 +131,8 @@ def env_pairs(items):
 def report(label, results):
     if results:
         print(f"medians{label} ({len(results)} runs): "
-              + ", ".join(f"{name} {median([r[name] for r in results]):.0f} ms" for name in results[0]), flush=True)
+              + ", ".join(f"{name} {median([r[name] for r in results]):.2f}" if name == "load"
+                          else f"{name} {median([r[name] for r in results]):.0f} ms" for name in results[0]), flush=True)
 
 
 def main():
@@ -122,21 +140,35 @@ def main():
         p.add_argument("--runs", type=int, default=7)
         p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE|NAME")
         p.add_argument("--alternate", action="append", default=[], metavar="NAME=VALUE|NAME")
+        p.add_argument("--floor", action="store_true", help="time the minimal WebKitGTK program instead")
+        p.add_argument("--floor-program", default=os.path.join(
+            os.environ.get("QUORVANE_BUILD", os.path.join(HERE, "..", "..", "build-e2e")), "bench", "startup_floor"))
+        p.add_argument("--floor-option", action="append", default=[], metavar="OPTION")
+        p.add_argument("--beside-floor", action="store_true", help="alternate the program and the minimal one")
 
     args = parse_args(options)
     base_env = env_pairs(args.env)
     variant_env = {**base_env, **env_pairs(args.alternate)}
     rows = alert_rows(100)
-    results = {"": [], " with " + " ".join(args.alternate): []}
+    if args.beside_floor:
+        results = {"": [], " of the minimal program": []}
+    else:
+        results = {"": [], " with " + " ".join(args.alternate): []}
+    print(f"load average at the start: {load_average()}", flush=True)
     with Host(args, server_options=["--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0"]) as host:
-        one_run(host, rows, base_env)  # warms the file cache; not counted
-        runs = args.runs * (2 if args.alternate else 1)
+        one_run(host, rows, base_env, args.floor)  # warms the file cache; not counted
+        paired = bool(args.alternate) or args.beside_floor
+        if args.beside_floor:
+            one_run(host, rows, base_env, True)
+        runs = args.runs * (2 if paired else 1)
         for i in range(runs):
-            variant = bool(args.alternate) and i % 2 == 1
+            variant = paired and i % 2 == 1
             label = list(results)[1] if variant else ""
-            t = one_run(host, rows, variant_env if variant else base_env)
+            floor = args.floor or (variant and args.beside_floor)
+            t = one_run(host, rows, variant_env if variant else base_env, floor)
             results[label].append(t)
-            print(f"run {i + 1}{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
+            print(f"run {i + 1}{label}: " + ", ".join(
+                f"{k} {v:.2f}" if k == "load" else f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
     print(f"load average at the end: {load_average()}")
     for label, r in results.items():
         report(label, r)
