@@ -19,7 +19,8 @@ on one build) change the program's environment; a bare NAME removes the variable
 tiny inline page posts one message through a script message handler, in the same desktop and environment;
 it times exec to that message ("first command answered") and reads the CPU of its processes then.
 --floor-option passes an option on (--scheme: the page served through a custom URI scheme). --beside-floor
-alternates the program (with --env) and the minimal program run by run.
+alternates the program (with --env) and the minimal program run by run; --alternate-program PATH alternates
+the program with another build of it.
 """
 
 import os
@@ -34,6 +35,7 @@ MILESTONES = [
     ("main", "startup-trace * main"),
     ("logger up", "Starting Alert Monitor GUI v2"),
     ("GTK started", "startup-trace * activated"),
+    ("page requested", "startup-trace * page requested"),
     ("cache loaded", "Loaded 100 cached alerts"),
     ("streams started", "Starting news WebSocket consumer"),
     ("page committed", "startup-trace * page load committed"),
@@ -47,6 +49,7 @@ FLOOR_MILESTONES = [
     ("main", "startup-trace * main"),
     ("GTK started", "startup-trace * activated"),
     ("page requested", "startup-trace * page requested"),
+    ("page committed", "startup-trace * page load committed"),
     ("first command answered", "startup-trace * answered"),
 ]
 
@@ -67,7 +70,7 @@ def process_tree_cpu_ms(pid):
     return sum(cpu_seconds(p) for p in [pid, *descendants(pid)]) * 1000
 
 
-def one_run(host, rows, extra_env, floor=False, timeout=30):
+def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
     milestones, end = (FLOOR_MILESTONES, FIRST) if floor else (MILESTONES, END)
     host.write_cache(rows)
     log_path = os.path.join(host.artifacts, "startup-run.log")
@@ -80,7 +83,7 @@ def one_run(host, rows, extra_env, floor=False, timeout=30):
             env[name] = value
     with open(log_path, "wb") as log:
         t0 = time.time()
-        command = [host.args.floor_program, *host.args.floor_option] if floor else [host.args.program]
+        command = [host.args.floor_program, *host.args.floor_option] if floor else [program or host.args.program]
         proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
         try:
             deadline = time.monotonic() + timeout
@@ -145,6 +148,7 @@ def main():
             os.environ.get("QUORVANE_BUILD", os.path.join(HERE, "..", "..", "build-e2e")), "bench", "startup_floor"))
         p.add_argument("--floor-option", action="append", default=[], metavar="OPTION")
         p.add_argument("--beside-floor", action="store_true", help="alternate the program and the minimal one")
+        p.add_argument("--alternate-program", metavar="PATH", help="alternate the program with this build of it")
 
     args = parse_args(options)
     base_env = env_pairs(args.env)
@@ -152,20 +156,23 @@ def main():
     rows = alert_rows(100)
     if args.beside_floor:
         results = {"": [], " of the minimal program": []}
+    elif args.alternate_program:
+        results = {"": [], " of " + args.alternate_program: []}
     else:
         results = {"": [], " with " + " ".join(args.alternate): []}
     print(f"load average at the start: {load_average()}", flush=True)
     with Host(args, server_options=["--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0"]) as host:
         one_run(host, rows, base_env, args.floor)  # warms the file cache; not counted
-        paired = bool(args.alternate) or args.beside_floor
-        if args.beside_floor:
-            one_run(host, rows, base_env, True)
+        paired = bool(args.alternate) or args.beside_floor or bool(args.alternate_program)
+        if args.beside_floor or args.alternate_program:
+            one_run(host, rows, base_env, args.beside_floor, args.alternate_program)
         runs = args.runs * (2 if paired else 1)
         for i in range(runs):
             variant = paired and i % 2 == 1
             label = list(results)[1] if variant else ""
             floor = args.floor or (variant and args.beside_floor)
-            t = one_run(host, rows, variant_env if variant else base_env, floor)
+            program = args.alternate_program if variant else None
+            t = one_run(host, rows, variant_env if variant else base_env, floor, program)
             results[label].append(t)
             print(f"run {i + 1}{label}: " + ", ".join(
                 f"{k} {v:.2f}" if k == "load" else f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)

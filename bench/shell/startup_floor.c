@@ -1,11 +1,14 @@
 /* The least a WebKitGTK program does from exec to a page's first message: a GTK window with a web view,
  * a tiny inline page whose script posts one message through a script message handler, and the answer.
  * Writes "startup-trace <epoch seconds> <what>" lines to standard error like the monitor's test build
- * ("main", "activated", "context made", "view made", "page requested", "window shown", "answered floor"), then keeps running until it is stopped, so
+ * ("main", "activated", "context made", "view made", "page requested", "window shown", the page-load events, "answered floor"), then keeps running until it is stopped, so
  * that the CPU time of its processes can be read (bench/shell/startup.py --floor).
  *
  * Options: --scheme serves the page through a custom URI scheme (as the monitor does) instead of
- * loading it as an inline document; --no-reply uses a message handler without a reply. */
+ * loading it as an inline document; --page DIR serves the files of DIR through that scheme instead (the
+ * monitor's packed page folder: its index.html gets a stand-in of the command bridge whose commands all
+ * answer "0", enough for the page's first command); --no-reply uses a message handler without a reply.
+ * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate). */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -23,6 +26,17 @@ static const char kPage[] =
 
 static gboolean use_scheme = FALSE;
 static gboolean with_reply = TRUE;
+static const char* page_dir = NULL;
+
+/* The stand-in of the monitor's command bridge for --page: invoke posts the command and reads the answer. */
+static const char kBridge[] =
+    "window.__QUORVANE__ = Object.freeze({"
+    "  invoke: function (cmd, args) {"
+    "    return window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ cmd: cmd, args: args || {} }))"
+    "      .then(function (r) { return JSON.parse(r).value; });"
+    "  },"
+    "  listen: function () { return Promise.resolve(function () {}); },"
+    "});";
 
 static void mark(const char* what) {
   struct timespec now;
@@ -60,20 +74,65 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
   mark("answered floor");
 }
 
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static const char* const kNames[] = {"page load started", "page load redirected", "page load committed",
+                                       "page load finished"};
+  (void)view;
+  (void)data;
+  mark(kNames[event]);
+}
+
+static const char* content_type(const char* path) {
+  if (g_str_has_suffix(path, ".html")) return "text/html";
+  if (g_str_has_suffix(path, ".js")) return "text/javascript";
+  if (g_str_has_suffix(path, ".css")) return "text/css";
+  if (g_str_has_suffix(path, ".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
 static void serve(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
-  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
-  g_object_unref(stream);
+  if (!page_dir) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+    webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+    g_object_unref(stream);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* file = g_build_filename(page_dir, path && strcmp(path, "/") != 0 ? path : "index.html", NULL);
+  char* body = NULL;
+  gsize size = 0;
+  GError* error = NULL;
+  if (strstr(path ? path : "", "..") == NULL && g_file_get_contents(file, &body, &size, &error)) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, (gssize)size, g_free);
+    webkit_uri_scheme_request_finish(request, stream, (gint64)size, content_type(file));
+    g_object_unref(stream);
+  } else {
+    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+  g_free(file);
 }
 
 static void activate(GtkApplication* app, gpointer data) {
   (void)data;
   mark("activated");
   WebKitWebContext* context = webkit_web_context_new();
-  if (use_scheme) webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+  if (use_scheme) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
+    webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+  }
   mark("context made");
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (page_dir) {
+    WebKitUserScript* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
   if (with_reply) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor", NULL);
     g_signal_connect(manager, "script-message-with-reply-received::floor", G_CALLBACK(on_message_with_reply),
@@ -87,6 +146,7 @@ static void activate(GtkApplication* app, gpointer data) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, NULL));
   mark("view made");
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_object_unref(manager);
   g_object_unref(context);  // the view holds it
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -102,13 +162,24 @@ static void activate(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   mark("main");
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--scheme") == 0) {
+  GPtrArray* options = g_ptr_array_new();
+  for (int i = 1; i < argc; ++i) g_ptr_array_add(options, argv[i]);
+  char** extra = g_strsplit(g_getenv("STARTUP_FLOOR_OPTIONS") ? g_getenv("STARTUP_FLOOR_OPTIONS") : "", " ", -1);
+  for (char** e = extra; *e; ++e) {
+    if (**e) g_ptr_array_add(options, *e);
+  }
+  for (guint i = 0; i < options->len; ++i) {
+    const char* option = g_ptr_array_index(options, i);
+    if (strcmp(option, "--scheme") == 0) {
       use_scheme = TRUE;
-    } else if (strcmp(argv[i], "--no-reply") == 0) {
+    } else if (strcmp(option, "--no-reply") == 0) {
       with_reply = FALSE;
+    } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
+      page_dir = g_ptr_array_index(options, ++i);
+      use_scheme = TRUE;
+      with_reply = TRUE;
     } else {
-      fprintf(stderr, "usage: %s [--scheme] [--no-reply]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--scheme] [--page DIR] [--no-reply]\n", argv[0]);
       return 2;
     }
   }
