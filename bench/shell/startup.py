@@ -10,15 +10,17 @@ to standard error ("startup-trace <epoch seconds> <what>"), nothing else does. T
 "get_settings called", which the page sends only after get_alerts (the 100 cached rows, rendered) and the
 three connection states have been answered. The other milestones come from the log and the trace. At the
 first answer (within the 10 ms the log is polled) and at the last milestone the CPU time used so far by the
-program and its WebKit processes is read too: on a busy machine it varies much less than the wall-clock
-times. Prints one line per run and the medians;
+program and its WebKit processes is read too (at the first answer also split into the program, the web
+process and the network process): on a busy machine it varies much less than the wall-clock times. Prints
+one line per run (with the 1-minute load average) and the medians;
 --env NAME=VALUE (repeatable) and --alternate NAME=VALUE (every other run with it, for A/B comparisons
 on one build) change the program's environment; a bare NAME removes the variable.
 
 --floor runs bench/shell/startup_floor instead (build target startup_floor): a GTK window with a web view whose
 tiny inline page posts one message through a script message handler, in the same desktop and environment;
 it times exec to that message ("first command answered") and reads the CPU of its processes then.
---floor-option passes an option on (--scheme: the page served through a custom URI scheme). --beside-floor
+--floor-option=OPTION passes an option on (--scheme: the tiny page served through a custom URI scheme;
+--page DIR: the files of DIR, e.g. the build's alert-monitor-gui/page_assets, served that way). --beside-floor
 alternates the program (with --env) and the minimal program run by run; --alternate-program PATH alternates
 the program with another build of it.
 """
@@ -35,6 +37,7 @@ MILESTONES = [
     ("main", "startup-trace * main"),
     ("logger up", "Starting Alert Monitor GUI v2"),
     ("GTK started", "startup-trace * activated"),
+    ("view made", "startup-trace * view made"),
     ("page requested", "startup-trace * page requested"),
     ("cache loaded", "Loaded 100 cached alerts"),
     ("streams started", "Starting news WebSocket consumer"),
@@ -48,6 +51,7 @@ TRACE = "startup-trace "
 FLOOR_MILESTONES = [
     ("main", "startup-trace * main"),
     ("GTK started", "startup-trace * activated"),
+    ("view made", "startup-trace * view made"),
     ("page requested", "startup-trace * page requested"),
     ("page committed", "startup-trace * page load committed"),
     ("first command answered", "startup-trace * answered"),
@@ -67,7 +71,17 @@ def matches(line, text):
 
 
 def process_tree_cpu_ms(pid):
-    return sum(cpu_seconds(p) for p in [pid, *descendants(pid)]) * 1000
+    """CPU time so far of the program and of its web and network processes, in ms: (all, program, web, network)."""
+    parts = [cpu_seconds(pid) * 1000, 0.0, 0.0]
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        slot = 1 if name.startswith("WebKitWebProc") else 2 if name.startswith("WebKitNetwork") else 0
+        parts[slot] += cpu_seconds(child) * 1000
+    return (sum(parts), *parts)
 
 
 def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
@@ -115,9 +129,12 @@ def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
                 raise RuntimeError(f"no '{text}' line (the program must be a test build, -DQUORVANE_TEST_BUILD=ON)")
             raise RuntimeError(f"no '{text}' line")
         times[name] = (line_time(line) - t0) * 1000
-    times["CPU by the first answer"] = first_cpu if first_cpu is not None else cpu
+    first = first_cpu if first_cpu is not None else cpu
+    times["CPU by the first answer"] = first[0]
+    for name, value in zip(("program", "web process", "network process"), first[1:]):
+        times[f"CPU by the first answer: {name}"] = value
     if not floor:
-        times["CPU of all processes"] = cpu
+        times["CPU of all processes"] = cpu[0]
     times["load"] = os.getloadavg()[0]
     return times
 

@@ -7,7 +7,8 @@
  * Options: --scheme serves the page through a custom URI scheme (as the monitor does) instead of
  * loading it as an inline document; --page DIR serves the files of DIR through that scheme instead (the
  * monitor's packed page folder: its index.html gets a stand-in of the command bridge whose commands all
- * answer "0", enough for the page's first command); --no-reply uses a message handler without a reply.
+ * answer "0", enough for the page's first command); --ephemeral keeps the website data in memory only;
+ * --no-reply uses a message handler without a reply.
  * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate). */
 
 #include <gtk/gtk.h>
@@ -27,6 +28,7 @@ static const char kPage[] =
 static gboolean use_scheme = FALSE;
 static gboolean with_reply = TRUE;
 static const char* page_dir = NULL;
+static gboolean ephemeral = FALSE;
 
 /* The stand-in of the monitor's command bridge for --page: invoke posts the command and reads the answer. */
 static const char kBridge[] =
@@ -118,7 +120,7 @@ static void serve(WebKitURISchemeRequest* request, gpointer data) {
 static void activate(GtkApplication* app, gpointer data) {
   (void)data;
   mark("activated");
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   if (use_scheme) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
@@ -172,6 +174,8 @@ int main(int argc, char** argv) {
     const char* option = g_ptr_array_index(options, i);
     if (strcmp(option, "--scheme") == 0) {
       use_scheme = TRUE;
+    } else if (strcmp(option, "--ephemeral") == 0) {
+      ephemeral = TRUE;
     } else if (strcmp(option, "--no-reply") == 0) {
       with_reply = FALSE;
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
       use_scheme = TRUE;
       with_reply = TRUE;
     } else {
-      fprintf(stderr, "usage: %s [--scheme] [--page DIR] [--no-reply]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply]\n", argv[0]);
       return 2;
     }
   }

@@ -214,6 +214,7 @@ void Shell::Impl::activate() {
   window.reset(GTK_WINDOW(win));
 
   WebKitWebView* v = create_view(false);
+  startup_mark("view made");
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v));
   view.reset(v);
   bridge->set_view(v);
