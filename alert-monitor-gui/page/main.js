@@ -752,6 +752,7 @@ function renderAlerts() {
     for (const alert of visible.slice(0, MAX_RENDERED_ALERTS)) frag.append(createAlertRows(alert, false));
   }
   body.replaceChildren(frag);
+  reserveLazySpace(body);
   updateFilterBanner();
 }
 
@@ -804,6 +805,7 @@ function insertPendingAlerts(shownRows) {
   const inserted = [...frag.children];
   body.insertBefore(frag, body.firstChild);
   trimTableRows(body);
+  reserveLazySpace(body);
   flashRows(inserted);
 }
 
@@ -812,8 +814,10 @@ function insertPendingAlerts(shownRows) {
 let tableScrollTop = 0;
 let tableViewHeight = window.innerHeight;
 // No row is lower than this on average over a block: the first row holds the 24 px tier badge, the second and
-// third at least one line of text, an unbuilt row is 30 px.
+// third at least one line of text.
 const MIN_ROW_HEIGHT_PX = 24;
+// Space kept below the table per unbuilt row, so that the table scrolls as far as if they were built.
+const LAZY_ROW_PX = 30;
 // An upper bound of the number of rows that can be in view.
 function rowsInView() {
   return Math.ceil((tableScrollTop + tableViewHeight) / MIN_ROW_HEIGHT_PX) + 1;
@@ -829,6 +833,10 @@ function blockRowsOf(row1) {
 }
 
 // Empty rows standing for an alert's block (classes and data attributes only) until it is scrolled into view.
+// They take no part in layout and painting (no box at all: creating and destroying the boxes of the hundreds of
+// them that a burst inserts and trims cost about a quarter of each table update); the table's bottom padding keeps
+// their space instead. All rows within the rows-in-view bound are built, and they are at least that bound times
+// MIN_ROW_HEIGHT_PX high, so an unbuilt row is never where it would be seen.
 function createLazyRows(alert, isNew) {
   const tier = tierLetter(alert).toLowerCase();
   const count = blockRowCount(alert);
@@ -870,6 +878,19 @@ function fillLazyRowsInView() {
     const row = rows[i];
     if (row.classList.contains('lazy') && row.classList.contains('alert-row-1')) fillLazyBlock(row);
   }
+  reserveLazySpace(tableBody());
+}
+
+// Keeps LAZY_ROW_PX per unbuilt row as the table's bottom padding (on the table, not the body: a change of the
+// body's own style restyles every row in it).
+let lazyRowsOfBody = null;
+let lazySpacePx = 0;
+function reserveLazySpace(body) {
+  lazyRowsOfBody ||= body.getElementsByClassName('lazy');
+  const px = lazyRowsOfBody.length * LAZY_ROW_PX;
+  if (px === lazySpacePx) return;
+  lazySpacePx = px;
+  body.parentElement.style.paddingBottom = px > 0 ? `${px}px` : '';
 }
 
 // A breaking-news summary changes only the blocks of its symbol. In the plain view (newest first, no time
@@ -896,6 +917,7 @@ function refreshAnnotatedBlocks() {
   }
   annotatedSymbols.clear();
   trimTableRows(body);
+  reserveLazySpace(body);
 }
 
 // Removes the rows beyond MAX_TABLE_ROWS. (Not with a Range: every Range stays live until it is collected,

@@ -295,9 +295,11 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await settle(page);
   const b661 = () => page.$$eval('#alert-tbody tr[data-symbol="B661"]', (rows) => rows.map((r) => r.textContent));
   assert.deepEqual(await b661(), ['', '', '']);
-  await page.$eval('#alert-tbody tr:last-child', (r) => r.scrollIntoView());
+  // Unbuilt rows have no box; the table keeps their space, so one scroll to its end reaches the oldest block.
+  await page.$eval('.table-container', (c) => { c.scrollTop = c.scrollHeight; });
   await page.waitForFunction(() => !document.querySelector('#alert-tbody tr:last-child').classList.contains('lazy'));
   assert.equal(await lazyBlocks(), 0);
+  assert.equal(await page.$eval('.alert-table', (t) => t.style.paddingBottom), '');
   assert.ok(await page.$eval('#alert-tbody tr.alert-row-1:nth-last-child(3) td.volume', (c) => c.offsetWidth > 0 && c.textContent === '1K (1.0x)'));
   assert.equal(await page.$eval('#alert-tbody tr:last-child td.news-headline-cell', (c) => c.textContent), '⚡ news');
   assert.equal((await b661())[2], '⚡ Late news (09:59:00)');
