@@ -129,6 +129,11 @@ def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
                 raise RuntimeError(f"no '{text}' line (the program must be a test build, -DQUORVANE_TEST_BUILD=ON)")
             raise RuntimeError(f"no '{text}' line")
         times[name] = (line_time(line) - t0) * 1000
+    if floor:
+        # The floor's lines carry its own CPU time: what it had used when the web view (and with it the
+        # request of the web process) was made.
+        made = next(ln for ln in lines if matches(ln, "startup-trace * view made"))
+        times["program CPU by view made"] = float(made.rsplit("cpu=", 1)[1])
     first = first_cpu if first_cpu is not None else cpu
     times["CPU by the first answer"] = first[0]
     for name, value in zip(("program", "web process", "network process"), first[1:]):

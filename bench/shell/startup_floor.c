@@ -1,8 +1,9 @@
 /* The least a WebKitGTK program does from exec to a page's first message: a GTK window with a web view,
  * a tiny inline page whose script posts one message through a script message handler, and the answer.
- * Writes "startup-trace <epoch seconds> <what>" lines to standard error like the monitor's test build
- * ("main", "activated", "context made", "view made", "page requested", "window shown", the page-load events, "answered floor"), then keeps running until it is stopped, so
- * that the CPU time of its processes can be read (bench/shell/startup.py --floor).
+ * Writes "startup-trace <epoch seconds> <what> cpu=<ms>" lines to standard error like the monitor's test
+ * build ("main", "activated", "context made", "view made", "page requested", "window shown", the page-load
+ * events, "answered floor"; cpu is this process's CPU time so far), then keeps running until it is stopped,
+ * so that the CPU time of its processes can be read (bench/shell/startup.py --floor).
  *
  * Options: --scheme serves the page through a custom URI scheme (as the monitor does) instead of
  * loading it as an inline document; --page DIR serves the files of DIR through that scheme instead (the
@@ -34,16 +35,21 @@ static gboolean ephemeral = FALSE;
 static const char kBridge[] =
     "window.__QUORVANE__ = Object.freeze({"
     "  invoke: function (cmd, args) {"
-    "    return window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ cmd: cmd, args: args || {} }))"
+    "    return window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ cmd: cmd, args: args || {} "
+    "}))"
     "      .then(function (r) { return JSON.parse(r).value; });"
     "  },"
     "  listen: function () { return Promise.resolve(function () {}); },"
     "});";
 
+/* Each line also carries the CPU time this process has used so far ("cpu=<ms>"). */
 static void mark(const char* what) {
   struct timespec now;
+  struct timespec cpu;
   clock_gettime(CLOCK_REALTIME, &now);
-  fprintf(stderr, "startup-trace %lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000, what);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  fprintf(stderr, "startup-trace %lld.%06ld %s cpu=%.1f\n", (long long)now.tv_sec, now.tv_nsec / 1000, what,
+          cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6);
   fflush(stderr);
 }
 
@@ -130,8 +136,9 @@ static void activate(GtkApplication* app, gpointer data) {
   mark("context made");
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (page_dir) {
-    WebKitUserScript* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
   mark("main");
   GPtrArray* options = g_ptr_array_new();
   for (int i = 1; i < argc; ++i) g_ptr_array_add(options, argv[i]);
-  char** extra = g_strsplit(g_getenv("STARTUP_FLOOR_OPTIONS") ? g_getenv("STARTUP_FLOOR_OPTIONS") : "", " ", -1);
+  char** extra =
+      g_strsplit(g_getenv("STARTUP_FLOOR_OPTIONS") ? g_getenv("STARTUP_FLOOR_OPTIONS") : "", " ", -1);
   for (char** e = extra; *e; ++e) {
     if (**e) g_ptr_array_add(options, *e);
   }
