@@ -749,8 +749,15 @@ function renderAlerts() {
       frag.append(createGroupedAlertRows(g.alert, g.count, g.members, false));
     }
   } else {
-    for (const alert of visible.slice(0, MAX_RENDERED_ALERTS)) frag.append(createAlertRows(alert, false));
+    // As with new alerts, only the blocks that can be in view are built at once.
+    const shownRows = rowsInView();
+    let rows = 0;
+    for (const alert of visible.slice(0, MAX_RENDERED_ALERTS)) {
+      frag.append(rows < shownRows ? createAlertRows(alert, false) : createLazyRows(alert));
+      rows += blockRowCount(alert);
+    }
   }
+  body.classList.toggle('grouped-view', groupingEnabled);
   body.replaceChildren(frag);
   reserveLazySpace(body);
   updateFilterBanner();
@@ -788,10 +795,17 @@ function addAlert(alert) {
 // the table before anyone could see them, and building their cells would cost more than all the rest.
 function insertPendingAlerts(shownRows) {
   const blocks = [];
+  const lazyBlocks = [];
   let rows = 0;
   for (let i = pendingInserts.length - 1; i >= 0; i--) {
     const { alert, rows: n } = pendingInserts[i];
-    blocks.push(rows < shownRows ? createAlertRows(alert, true) : createLazyRows(alert, true));
+    if (rows < shownRows) {
+      blocks.push(createAlertRows(alert, true));
+    } else {
+      const lazy = createLazyRows(alert);
+      lazyBlocks.push(lazy.firstChild);
+      blocks.push(lazy);
+    }
     rows += n;
   }
   lastInsertFrameAlerts = pendingInserts.length;
@@ -802,11 +816,13 @@ function insertPendingAlerts(shownRows) {
   if (body.firstElementChild && body.firstElementChild.classList.contains('empty-row')) body.replaceChildren();
   const frag = document.createDocumentFragment();
   frag.append(...blocks);
-  const inserted = [...frag.children];
+  const built = [];
+  for (const row of frag.children) if (!row.classList.contains('lazy')) built.push(row);
   body.insertBefore(frag, body.firstChild);
   trimTableRows(body);
   reserveLazySpace(body);
-  flashRows(inserted);
+  const batch = flashRows(built);
+  for (const row1 of lazyBlocks) lazyFlashBatch.set(row1, batch);
 }
 
 // Scroll offset and height of the table's scrolling area, kept by a scroll listener and a resize observer:
@@ -837,13 +853,16 @@ function blockRowsOf(row1) {
 // them that a burst inserts and trims cost about a quarter of each table update); the table's bottom padding keeps
 // their space instead. All rows within the rows-in-view bound are built, and they are at least that bound times
 // MIN_ROW_HEIGHT_PX high, so an unbuilt row is never where it would be seen.
-function createLazyRows(alert, isNew) {
+// A new alert's unbuilt block is not marked new: it joins the flash of the rows inserted with it when it is built
+// (restyling hundreds of unseen rows at every flash step would cost more than the step itself).
+const lazyFlashBatch = new WeakMap();
+function createLazyRows(alert) {
   const tier = tierLetter(alert).toLowerCase();
   const count = blockRowCount(alert);
   const frag = document.createDocumentFragment();
   for (let i = 1; i <= count; i++) {
     const tr = document.createElement('tr');
-    tr.className = `tier-${tier} alert-row-${i}${isNew ? ' new-row' : ''}${i === count ? ' block-end' : ''} lazy`;
+    tr.className = `tier-${tier} alert-row-${i}${i === count ? ' block-end' : ''} lazy`;
     setRowData(tr, alert);
     if (i === 1) {
       blockAlerts.set(tr, alert);
@@ -854,20 +873,31 @@ function createLazyRows(alert, isNew) {
   return frag;
 }
 
-// Builds the cells of a lazy block in its rows (they keep their classes, so a flash goes on).
+// Builds the cells of a lazy block in its rows; a block built while the rows inserted with it still flash joins
+// their flash at its current step.
 function fillLazyBlock(row1) {
   const alert = blockAlerts.get(row1);
   const lazy = blockRowsOf(row1);
   const built = alert ? [...createAlertRows(alert, false).children] : [];
+  let rows = lazy;
   if (built.length !== lazy.length) {
     if (alert) row1.before(...built);
     for (const r of lazy) r.remove();
-    return;
+    rows = built;
+  } else {
+    lazy.forEach((row, i) => {
+      row.append(...built[i].childNodes);
+      row.classList.remove('lazy');
+    });
   }
-  lazy.forEach((row, i) => {
-    row.append(...built[i].childNodes);
-    row.classList.remove('lazy');
-  });
+  const batch = lazyFlashBatch.get(row1);
+  if (batch && batch.step < FLASH_STEPS) {
+    for (const row of rows) {
+      row.classList.add('new-row');
+      if (batch.step > 0) row.classList.add(`flash-step-${batch.step}`);
+      batch.rows.push(row);
+    }
+  }
 }
 
 // Fills the lazy blocks that may be in view (after a scroll or a change of the window's height).
@@ -911,7 +941,7 @@ function refreshAnnotatedBlocks() {
       const old = blockRowsOf(row);
       // An unbuilt block holds nothing to update unless it gains or loses its headline row.
       if (row.classList.contains('lazy') && old.length === blockRowCount(alert)) continue;
-      row.before(inView.has(row) ? createAlertRows(alert, false) : createLazyRows(alert, false));
+      row.before(inView.has(row) ? createAlertRows(alert, false) : createLazyRows(alert));
       for (const r of old) r.remove();
     }
   }
@@ -935,9 +965,10 @@ const FLASH_MS = 1000;
 const FLASH_STEPS = 4;
 const FLASH_STEP_MS = FLASH_MS / FLASH_STEPS;
 function flashRows(rows) {
-  if (rows.length === 0) return;
-  flashBatches.push({ rows, start: performance.now(), step: 0 });
+  const batch = { rows, start: performance.now(), step: 0 };
+  flashBatches.push(batch);
   armFlashTimer();
+  return batch;
 }
 
 function armFlashTimer() {

@@ -306,8 +306,15 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   // The symbol list and statistics of a burst are brought up to date in frames of their own.
   assert.equal(await page.textContent('#stat-total-count'), '700');
   assert.equal(await page.$$eval('#symbol-list .symbol-item', (items) => items.length), 700);
+  await page.$eval('.table-container', (c) => { c.scrollTop = 0; });
+  await settle(page);
   await page.click('th[data-sort="symbol"]');
   assert.equal(await page.$$eval('#alert-tbody tr.alert-row-1', (r) => r.length), 200);
+  // A full rendering, too, builds the blocks that can be in view and the others when the view reaches them.
+  assert.ok((await lazyBlocks()) > 100);
+  await page.$eval('.table-container', (c) => { c.scrollTop = c.scrollHeight; });
+  await page.waitForFunction(() => document.querySelectorAll('#alert-tbody tr.lazy').length === 0);
+  assert.equal(await page.$eval('#alert-tbody tr:last-child td.news-headline-cell', (c) => c.textContent), '⚡ news');
   await page.close();
 });
 
@@ -350,6 +357,23 @@ test('new rows flash for one second; Clear empties the table only when the comma
   await emit(page, 'new-alert', makeAlert({ symbol: 'AFTER' }));
   await page.clock.runFor(20);
   assert.deepEqual(await rowSymbols(page), ['AFTER']);
+  await page.close();
+});
+
+test('a block below the view is built when scrolled to and joins the flash of the rows inserted with it', async () => {
+  const { page } = await openPage(browser, server, { beforeGoto: pausedClock(NOW) });
+  const batch = Array.from({ length: 60 }, (_, i) => makeAlert({ symbol: i === 0 ? 'DEEP' : `N${i}`, tier_display: 'B' }));
+  await page.evaluate((list) => list.forEach((a) => window.__emit('new-alert', a)), batch);
+  await page.clock.runFor(20);
+  const deep = () => page.$$eval('tr[data-symbol="DEEP"]', (rows) => rows.map((r) => r.className));
+  assert.deepEqual(await deep(), ['tier-b alert-row-1 lazy', 'tier-b alert-row-2 block-end lazy']);
+  assert.ok(await page.$eval('tr[data-symbol="N59"]', (r) => r.classList.contains('new-row')));
+  await page.clock.runFor(300);
+  await page.$eval('.table-container', (c) => { c.scrollTop = c.scrollHeight; });
+  await page.waitForFunction(() => !document.querySelector('tr[data-symbol="DEEP"]').classList.contains('lazy'));
+  assert.deepEqual(await deep(), ['tier-b alert-row-1 new-row flash-step-1', 'tier-b alert-row-2 block-end new-row flash-step-1']);
+  await page.clock.runFor(700);
+  assert.deepEqual(await deep(), ['tier-b alert-row-1', 'tier-b alert-row-2 block-end']);
   await page.close();
 });
 
