@@ -7,8 +7,9 @@
 // diagnostics lines for slow renders and a blocked script thread.
 // Usage: node bench/page/burst.mjs [--rate N] [--seconds S] [--profile] [--trace] [--css TEXT] [--assets-ready]
 //   --profile also records a CPU profile and prints the functions with the most self time;
-//   --trace also records a Chromium trace and prints the time per rendering step (style, layout, pre-paint,
-//     paint, ...) on the renderer's threads (and saves the trace events to $BURST_TRACE_FILE when set);
+//   --trace also records a Chromium trace and prints the CPU of the renderer's busy main frames (median, p90,
+//     worst) and the time per rendering step (style, layout, pre-paint, paint, ...) on the renderer's threads
+//     (and saves the trace events to $BURST_TRACE_FILE when set);
 //   --css adds a style sheet to the page before the burst (to try a layout change without editing the page);
 //   --assets-ready uses PAGE_ASSET_DIR as it is (for example an older page for a comparison).
 // Assets: PAGE_ASSET_DIR (default build-page-assets) is prepared from the page files first.
@@ -105,7 +106,19 @@ if (trace) {
       if (b) add(b, e.ts - b.ts, b.tts !== undefined && e.tts !== undefined ? e.tts - b.tts : e.ts - b.ts);
     }
   }
-  // Thread (CPU) time depends much less on what else the machine runs than wall time does.
+  // Thread (CPU) time depends much less on what else the machine runs than wall time does: the CPU of each main
+  // frame of the renderer (script, style, layout, paint) compares pages on a loaded machine where frame lengths
+  // mostly measure the wait for a core.
+  const frameCpu = traceEvents
+    .filter((e) => e.ph === 'X' && e.name === 'ProxyMain::BeginMainFrame' && threadNames.get(`${e.pid}:${e.tid}`) === 'CrRendererMain')
+    .map((e) => ({ at: e.ts, cpu: (e.tdur ?? e.dur) / 1000 }))
+    .sort((a, b) => a.at - b.at);
+  const busyFrames = frameCpu.filter((x) => x.cpu > 15).map((x) => x.cpu).sort((a, b) => a - b);
+  if (busyFrames.length > 0) {
+    const at = (p) => busyFrames[Math.min(busyFrames.length - 1, Math.floor(p * busyFrames.length))];
+    console.log(`main frames over 15 ms of CPU: ${busyFrames.length}; CPU median ${at(0.5).toFixed(1)} ms, p90 ` +
+      `${at(0.9).toFixed(1)} ms, worst ${busyFrames.at(-1).toFixed(1)} ms (tracing included)`);
+  }
   console.log(`trace, time per event over ${f.count} frames (wall, thread CPU, CPU per frame, count, thread, name):`);
   for (const [k, v] of [...sums].sort((a, b) => b[1].cpu - a[1].cpu).slice(0, 40)) {
     console.log(`  ${v.ms.toFixed(0).padStart(7)} ms ${v.cpu.toFixed(0).padStart(7)} ms ${(v.cpu / f.count).toFixed(1).padStart(6)} ms/frame ${String(v.n).padStart(6)}x  ${k}`);
