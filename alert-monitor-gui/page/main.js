@@ -456,9 +456,9 @@ function fillVolumeCell(td, alert) {
 }
 
 function setRowData(tr, alert) {
-  tr.dataset.symbol = String(alert.symbol ?? '');
-  tr.dataset.alertTimestamp = String(alert.timestamp ?? '');
-  tr.dataset.alertPrice = String(alert.price ?? '');
+  tr.setAttribute('data-symbol', String(alert.symbol ?? ''));
+  tr.setAttribute('data-alert-timestamp', String(alert.timestamp ?? ''));
+  tr.setAttribute('data-alert-price', String(alert.price ?? ''));
 }
 
 function blockRow(alert, rowClass, isNew) {
@@ -860,14 +860,16 @@ function createLazyRows(alert) {
   const tier = tierLetter(alert).toLowerCase();
   const count = blockRowCount(alert);
   const frag = document.createDocumentFragment();
-  for (let i = 1; i <= count; i++) {
-    const tr = document.createElement('tr');
+  const row1 = document.createElement('tr');
+  row1.className = `tier-${tier} alert-row-1 lazy`;
+  setRowData(row1, alert);
+  blockAlerts.set(row1, alert);
+  blockBuiltAt.set(row1, summarySerial);
+  frag.append(row1);
+  // Further rows are shallow copies of the first (its data attributes with it).
+  for (let i = 2; i <= count; i++) {
+    const tr = row1.cloneNode(false);
     tr.className = `tier-${tier} alert-row-${i}${i === count ? ' block-end' : ''} lazy`;
-    setRowData(tr, alert);
-    if (i === 1) {
-      blockAlerts.set(tr, alert);
-      blockBuiltAt.set(tr, summarySerial);
-    }
     frag.append(tr);
   }
   return frag;
@@ -989,12 +991,13 @@ function advanceFlashSteps() {
     const step = Math.min(FLASH_STEPS, Math.floor((now - batch.start) / FLASH_STEP_MS));
     if (step === batch.step) return true;
     const previous = batch.step > 0 ? `flash-step-${batch.step}` : null;
+    const next = `flash-step-${step}`;
     const last = step === FLASH_STEPS;
+    // One change of a row's classes per step (each change is a style invalidation of its own).
     for (const row of batch.rows) {
       if (!row.isConnected) continue;
-      if (previous) row.classList.remove(previous);
-      if (last) row.classList.remove('new-row');
-      else row.classList.add(`flash-step-${step}`);
+      if (last) row.classList.remove(...(previous ? ['new-row', previous] : ['new-row']));
+      else if (!previous || !row.classList.replace(previous, next)) row.classList.add(next);
     }
     batch.step = step;
     return !last;
