@@ -194,7 +194,6 @@ void Writer::newline() {
 Writer& Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  if (depth_ > 0) outer_empty_.push_back(empty_);
   ++depth_;
   empty_ = true;
   return *this;
@@ -203,10 +202,7 @@ Writer& Writer::open(char bracket) {
 Writer& Writer::close(char bracket) {
   bool was_empty = empty_;
   --depth_;
-  if (depth_ > 0) {
-    empty_ = outer_empty_.back();
-    outer_empty_.pop_back();
-  }
+  empty_ = false;  // the container around it, if any, holds it
   if (indent_ > 0 && !was_empty) newline();
   out_.push_back(bracket);
   return *this;

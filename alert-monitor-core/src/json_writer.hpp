@@ -58,11 +58,10 @@ class Writer {
 
   std::string& out_;
   int indent_;
-  // Number of open containers, and whether the innermost one has no element yet.
+  // Number of open containers, and whether the innermost one has no element yet. (A container that
+  // holds an open one is never empty, so nothing about the outer levels needs keeping.)
   std::size_t depth_ = 0;
   bool empty_ = false;
-  // The empty flags of the containers around the innermost one.
-  std::vector<bool> outer_empty_;
   bool after_key_ = false;
 };
 

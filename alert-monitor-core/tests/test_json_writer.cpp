@@ -175,3 +175,28 @@ TEST(JsonWriter, CompactAndPrettyForms) {
             "{\n  \"a\": -3,\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"empty\": [],\n"
             "  \"none\": null,\n  \"u\": 18446744073709551615,\n  \"b\": true\n}");
 }
+
+// Separators stay right through nesting: containers opened first thing in their level or after an
+// element, and an element after each closed container.
+TEST(JsonWriter, NestingKeepsEachLevelsSeparators) {
+  for (int depth : {1, 2, 3, 10}) {
+    std::string out, expected;
+    Writer w(out);
+    for (int i = 0; i < depth; ++i) {
+      w.begin_array();
+      expected += "[";
+      if (i % 2 == 0) {  // even levels hold a number before the next level
+        w.integer(i);
+        expected += std::to_string(i) + (i + 1 < depth ? "," : "");
+      }
+    }
+    for (int i = depth - 1; i > 0; --i) {
+      w.end_array();
+      w.boolean(true);  // after every closed level, one more element in the level around it
+      expected += "],true";
+    }
+    w.end_array();
+    expected += "]";
+    EXPECT_EQ(out, expected) << "depth " << depth;
+  }
+}
