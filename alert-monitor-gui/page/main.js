@@ -996,8 +996,12 @@ function advanceFlashSteps() {
     // One change of a row's classes per step (each change is a style invalidation of its own).
     for (const row of batch.rows) {
       if (!row.isConnected) continue;
-      if (last) row.classList.remove(...(previous ? ['new-row', previous] : ['new-row']));
-      else if (!previous || !row.classList.replace(previous, next)) row.classList.add(next);
+      if (last) {
+        if (previous) row.classList.remove('new-row', previous);
+        else row.classList.remove('new-row');
+      } else if (!previous || !row.classList.replace(previous, next)) {
+        row.classList.add(next);
+      }
     }
     batch.step = step;
     return !last;
