@@ -79,6 +79,9 @@ let lastInsertFrameAlerts = 0;
 let userRenderPending = false;
 // When the symbol list and statistics were last brought up to date in a stream of alerts.
 let lastSideFrameAt = -Infinity;
+// In a stream, set by a frame that updated the symbol list while the statistics were due too: the next frame
+// without a table update brings them.
+let statsFrameDue = false;
 // Rows that flash ({ rows, start, step }), oldest first, and the timer that asks for the frame of their next step.
 let flashBatches = [];
 let flashTimer = null;
@@ -1231,8 +1234,17 @@ function _flushRenders(now) {
   const inPlace = annotations && canRefreshInPlace();
   const tableWork = pendingInserts.length > 0 || dirty.alerts || (annotations && !inPlace);
   const tableNow = tableWork && (!stream || now - lastInsertFrameAt >= BURST_FRAME_INTERVAL_MS);
-  const sideWork = dirty.symbols || dirty.stats || inPlace;
-  const sideNow = sideWork && (!stream || (!tableNow && now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS));
+  // In a stream the annotated blocks wait for the table's next update, which repaints the whole visible table
+  // anyway and pushes most of them out of view (rebuilt unbuilt then); refreshed in a frame of their own, rows
+  // scattered over the table made the engine repaint nearly all of it a second time.
+  const inPlaceWithTable = inPlace && stream && tableWork;
+  const inPlaceNow = inPlace && !inPlaceWithTable;
+  const sideWork = dirty.symbols || dirty.stats || inPlaceNow;
+  // In a stream the symbol list (in the sidebar) and the statistics (in the header) change in separate frames: in
+  // one frame the engine repaints the box around all the rectangles that changed, here nearly the whole window.
+  const statsOnly = stream && statsFrameDue;
+  const sideNow = sideWork &&
+    (!stream || (!tableNow && (statsOnly || now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS)));
   // A flash step waits for the table's next update when one is due soon, and is taken with it.
   const flashNow = flashStepsDue && (!stream || tableNow || !tableWork);
   if ((tableWork && !tableNow) || (sideWork && !sideNow) || (flashStepsDue && !flashNow)) {
@@ -1243,23 +1255,26 @@ function _flushRenders(now) {
   const start = performance.now();
   const rendered = [];
   if (sideNow) {
-    if (stream) lastSideFrameAt = now;
-    if (dirty.symbols) {
+    const listChanges = !statsOnly && (dirty.symbols || inPlaceNow);
+    if (stream && !statsOnly) lastSideFrameAt = now;
+    statsFrameDue = stream && listChanges && dirty.stats;
+    if (dirty.symbols && !statsOnly) {
       dirty.symbols = false;
       updateSymbolCounts();
       renderSymbolList();
       rendered.push('symbols');
     }
-    if (dirty.stats) {
+    if (dirty.stats && !statsFrameDue) {
       dirty.stats = false;
       updateStats();
       updateFilterBanner();
       rendered.push('stats');
     }
-    if (inPlace) {
+    if (inPlaceNow && !statsOnly) {
       refreshAnnotatedBlocks();
       rendered.push('annotated alerts');
     }
+    if (statsFrameDue && pendingFrame === null) pendingFrame = requestAnimationFrame(_flushRenders);
   }
   if (tableNow) {
     const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
@@ -1279,6 +1294,10 @@ function _flushRenders(now) {
     } else if (pendingInserts.length > 0) {
       insertPendingAlerts(shownRows);
       rendered.push('new alerts');
+      if (inPlaceWithTable) {
+        refreshAnnotatedBlocks();
+        rendered.push('annotated alerts');
+      }
     }
   }
   if (flashNow) advanceFlashSteps();
