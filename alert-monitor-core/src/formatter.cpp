@@ -54,13 +54,14 @@ std::optional<char32_t> single_char(std::string_view s) {
   return c;
 }
 
-void write_time(json::Writer& w, const OffsetDateTime& t) {
+template <typename W>
+void write_time(W& w, const OffsetDateTime& t) {
   char buf[types::kRfc3339BufferSize];
   w.string(std::string_view(buf, types::write_rfc3339(buf, t)));
 }
 
-template <typename T>
-void write_opt_int(json::Writer& w, const std::optional<T>& v) {
+template <typename W, typename T>
+void write_opt_int(W& w, const std::optional<T>& v) {
   if (!v)
     w.null();
   else if constexpr (std::is_signed_v<T>)
@@ -223,8 +224,12 @@ std::string format_market_cap(double x) {
   return "$" + fixed(x, 0);
 }
 
-void write_alert_row(json::Writer& w, const AlertRow& r) {
-  auto key = [&w](Field f) -> json::Writer& { return w.quoted_key(kFields.quoted_key(f)); };
+namespace {
+
+// The row's JSON form through either writer (W is json::Writer or json::CompactWriter).
+template <typename W>
+void write_row(W& w, const AlertRow& r) {
+  auto key = [&w](Field f) -> W& { return w.quoted_key(kFields.quoted_key(f)); };
   w.begin_object();
   key(kTimestamp);
   write_time(w, r.timestamp);
@@ -285,13 +290,17 @@ void write_alert_row(json::Writer& w, const AlertRow& r) {
   w.end_object();
 }
 
+}  // namespace
+
+void write_alert_row(json::Writer& w, const AlertRow& row) { write_row(w, row); }
+
 std::string alert_row_to_json(const AlertRow& row) {
-  std::string out;
-  // Room for a typical row (1.1-1.5 KB) from the start: growing the text costs more than the room.
-  out.reserve(2048);
-  json::Writer w(out);
-  write_alert_row(w, row);
-  return out;
+  // Written into the thread's scratch buffer, then copied into a text of its exact size: one allocation
+  // per row, and no spare room kept with the text while it waits to be delivered.
+  thread_local std::string scratch;
+  json::CompactWriter w(scratch);
+  write_row(w, row);
+  return std::string(w.text());
 }
 
 AlertRow read_alert_row(json::Object obj) {

@@ -391,12 +391,13 @@ void check_no_data(Value* data);
 
 // Reads a tagged union {"type": <name>, "data": <content>}: the two keys in either order, other keys
 // skipped, each key at most once, "type" required. fn(type, data) decodes the content; data is null
-// when the key is absent. The object is walked twice (first for "type", then for "data"), so that the
-// content can be decoded once the variant name is known.
+// when the key is absent. When "type" comes first (as servers write it) the content is decoded as it
+// is met; otherwise the object is walked a second time for it, once the variant name is known.
 template <typename T, typename F>
 T read_tagged(Value root, F&& fn) {
   Object obj = read_object(root, "message");
   std::optional<std::string> type;
+  std::optional<T> result;
   bool has_data = false;
   for_each_field(obj, [&](std::string_view k, Value& v) {
     if (k == "type") {
@@ -405,15 +406,16 @@ T read_tagged(Value root, F&& fn) {
     }
     if (k == "data") {
       has_data = true;
-      return true;  // decoded in the second walk
+      if (type) result.emplace(fn(*type, &v));
+      return true;  // otherwise decoded in a second walk
     }
     return false;
   });
   if (!type) missing_field("type");
   if (!has_data) return fn(*type, static_cast<Value*>(nullptr));
+  if (result) return std::move(*result);
   bool reset_ok = false;
   check(obj.reset().get(reset_ok), "message");
-  std::optional<T> result;
   for (auto field_result : obj) {
     check(field_result.error(), "object field");
     simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();

@@ -1,13 +1,23 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane::json {
 
 namespace {
+
+// Room for the text of any number written here.
+constexpr std::size_t kNumberRoom = 64;
 
 // Limits of the quick form below: significant digits that always read back to one value of F (so the
 // nearest such decimal is the only one), and the powers of ten that F holds exactly.
@@ -69,32 +79,40 @@ std::size_t quick_fixed(char* buf, F v) {
   return 0;
 }
 
-// Appends the shortest round-trip text of v: exponents as "1e21" and "1.5e-7" rather than
-// "1e+21" and "1.5e-07", and integral values with ".0".
+// Writes the shortest round-trip text of v at `out` (at most kNumberRoom characters) and returns its end:
+// exponents as "1e21" and "1.5e-7" rather than "1e+21" and "1.5e-07", and integral values with ".0".
 template <typename F>
-void append_shortest(std::string& out, F v) {
+char* write_shortest(char* out, F v) {
+  if (std::size_t n = quick_fixed(out, v)) return out + n;
   char buf[64];
-  if (std::size_t n = quick_fixed(buf, v)) {
-    out.append(buf, n);
-    return;
-  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  auto put = [&out](std::string_view part) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  };
   auto e = text.find('e');
   if (e == std::string_view::npos) {
-    out += text;
-    if (text.find('.') == std::string_view::npos) out += ".0";
-    return;
+    put(text);
+    if (text.find('.') == std::string_view::npos) put(".0");
+    return out;
   }
-  out += text.substr(0, e);
-  out.push_back('e');
+  put(text.substr(0, e));
+  *out++ = 'e';
   std::string_view exp = text.substr(e + 1);
   if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-    if (exp[0] == '-') out.push_back('-');
+    if (exp[0] == '-') *out++ = '-';
     exp.remove_prefix(1);
   }
   while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-  out += exp;
+  put(exp);
+  return out;
+}
+
+template <typename F>
+void append_shortest(std::string& out, F v) {
+  char buf[kNumberRoom];
+  out.append(buf, write_shortest(buf, v));
 }
 
 }  // namespace
@@ -114,33 +132,109 @@ std::string format_f32(float v) {
 namespace {
 
 // Index of the first byte of `s` that needs an escape in a JSON string (a control character, '"' or
-// '\\'), or s.size() when there is none. Eight bytes at a time: each test below is non-zero exactly when
-// some byte of the word is below 0x20 (0x80 and above never count) or equals the quote or the backslash.
+// '\\'), or s.size() when there is none. Sixteen bytes at a time with SSE2 (part of every x86-64), eight
+// at a time otherwise; a string at least one step long ends with one overlapping step.
+//
+// In the eight-byte test, the high bit of each byte below 0x20 (0x80 and above never count) or equal to
+// the quote or the backslash is marked. Bytes above a marked one may be marked wrongly (a borrow runs
+// upwards), never those below it, so the lowest mark is the first such byte.
 std::size_t first_to_escape(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (std::size_t i = 0;; i += 16) {
+      if (i + 16 > n) i = n - 16;
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, below), below);  // x <= 0x1F, unsigned
+      __m128i hits =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      if (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)))
+        return i + static_cast<std::size_t>(std::countr_zero(m));
+      if (i + 16 == n) return n;
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const char* p = s.data();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto marks = [](const char* at) {
     std::uint64_t x;
-    std::memcpy(&x, p + i, 8);
+    std::memcpy(&x, at, 8);
     std::uint64_t quote = x ^ (kOnes * '"');
     std::uint64_t backslash = x ^ (kOnes * '\\');
-    std::uint64_t hits =
-        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    if ((hits & kHigh) != 0) break;
+    return (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+           kHigh;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      if (std::uint64_t m = marks(p + i)) return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+      if (i + 8 == n) return n;
+    }
   }
-  for (; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
-  return s.size();
+  return n;
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes the escape sequence of a character that needs one (at most six characters); returns its end.
+char* write_escape(char* p, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto two = [&p](char second) {
+    p[0] = '\\';
+    p[1] = second;
+    return p + 2;
+  };
+  switch (c) {
+    case '"':
+      return two('"');
+    case '\\':
+      return two('\\');
+    case '\n':
+      return two('n');
+    case '\r':
+      return two('r');
+    case '\t':
+      return two('t');
+    case '\b':
+      return two('b');
+    case '\f':
+      return two('f');
+    default:
+      std::memcpy(p, "\\u00", 4);
+      p[4] = hex[c >> 4];
+      p[5] = hex[c & 0xF];
+      return p + 6;
+  }
+}
+
+// Writes `s` quoted and escaped at p (room for 6 * s.size() + 2 characters); returns the end.
+char* write_escaped(char* p, std::string_view s) {
+  std::size_t first = first_to_escape(s);
+  *p++ = '"';
+  std::memcpy(p, s.data(), first);
+  p += first;
+  for (std::size_t i = first; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (needs_escape(c))
+      p = write_escape(p, c);
+    else
+      *p++ = static_cast<char>(c);
+  }
+  *p++ = '"';
+  return p;
 }
 
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t first = first_to_escape(s);
   out.push_back('"');
   if (first == s.size()) {
@@ -151,36 +245,11 @@ void append_escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of characters that need no escape
   for (std::size_t i = first; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!needs_escape(c)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
+    char seq[6];
+    out.append(seq, write_escape(seq, c));
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
@@ -291,6 +360,72 @@ Writer& Writer::opt_string(const std::optional<std::string>& s) { return s ? str
 Writer& Writer::opt_number(const std::optional<double>& v) { return v ? number(*v) : null(); }
 
 Writer& Writer::string_array(const std::vector<std::string>& items) {
+  begin_array();
+  for (const auto& i : items) string(i);
+  return end_array();
+}
+
+CompactWriter::CompactWriter(std::string& buffer) : buffer_(buffer) {
+  if (buffer_.size() < 256) buffer_.resize(std::max<std::size_t>(buffer_.capacity(), 256));
+  p_ = buffer_.data();
+  end_ = p_ + buffer_.size();
+}
+
+void CompactWriter::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(p_ - buffer_.data());
+  buffer_.resize(std::max(buffer_.size() * 2, used + n));
+  p_ = buffer_.data() + used;
+  end_ = buffer_.data() + buffer_.size();
+}
+
+CompactWriter& CompactWriter::literal(std::string_view text) {
+  room(text.size());
+  before_value();
+  std::memcpy(p_, text.data(), text.size());
+  p_ += text.size();
+  return *this;
+}
+
+CompactWriter& CompactWriter::key(std::string_view k) {
+  room(6 * k.size() + 3);
+  before_value();
+  p_ = write_escaped(p_, k);
+  *p_++ = ':';
+  after_key_ = true;
+  return *this;
+}
+
+CompactWriter& CompactWriter::string(std::string_view s) {
+  room(6 * s.size() + 2);
+  before_value();
+  p_ = write_escaped(p_, s);
+  return *this;
+}
+
+// Finite values of either width through the shortest text; integers of either sign through to_chars.
+template <typename N>
+CompactWriter& CompactWriter::arithmetic(N v) {
+  if constexpr (std::is_floating_point_v<N>) {
+    if (!std::isfinite(v)) return null();
+  }
+  room(kNumberRoom);
+  before_value();
+  if constexpr (std::is_floating_point_v<N>)
+    p_ = write_shortest(p_, v);
+  else
+    p_ = std::to_chars(p_, end_, v).ptr;
+  return *this;
+}
+
+CompactWriter& CompactWriter::number(double v) { return arithmetic(v); }
+
+CompactWriter& CompactWriter::number_f32(float v) { return arithmetic(v); }
+
+CompactWriter& CompactWriter::integer(std::int64_t v) { return arithmetic(v); }
+
+CompactWriter& CompactWriter::uinteger(std::uint64_t v) { return arithmetic(v); }
+
+CompactWriter& CompactWriter::string_array(const std::vector<std::string>& items) {
   begin_array();
   for (const auto& i : items) string(i);
   return end_array();

@@ -4,6 +4,7 @@
 // strings are escaped the way every strict JSON reader expects.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,87 @@ class Writer {
   int indent_;
   // Number of open containers, and whether the innermost one has no element yet. (A container that
   // holds an open one is never empty, so nothing about the outer levels needs keeping.)
+  std::size_t depth_ = 0;
+  bool empty_ = false;
+  bool after_key_ = false;
+};
+
+// Compact JSON written straight into a buffer's storage. Each value first makes sure the buffer has room
+// for its longest form (a string's escaped form is at most six times its length), so writing it is plain
+// stores without a length check per character. Same text as Writer with indent 0.
+class CompactWriter {
+ public:
+  // Writes into `buffer` from its start; the buffer's earlier text is overwritten and its size is not
+  // meaningful while writing. text() is what has been written.
+  explicit CompactWriter(std::string& buffer);
+
+  CompactWriter& begin_object() { return open('{'); }
+  CompactWriter& end_object() { return close('}'); }
+  CompactWriter& begin_array() { return open('['); }
+  CompactWriter& end_array() { return close(']'); }
+  CompactWriter& key(std::string_view k);
+  CompactWriter& quoted_key(std::string_view quoted) {
+    room(quoted.size());
+    before_value();
+    std::memcpy(p_, quoted.data(), quoted.size());
+    p_ += quoted.size();
+    after_key_ = true;
+    return *this;
+  }
+
+  CompactWriter& string(std::string_view s);
+  CompactWriter& number(double v);
+  CompactWriter& number_f32(float v);
+  CompactWriter& integer(std::int64_t v);
+  CompactWriter& uinteger(std::uint64_t v);
+  CompactWriter& boolean(bool v) { return literal(v ? std::string_view("true") : std::string_view("false")); }
+  CompactWriter& null() { return literal("null"); }
+  CompactWriter& raw(std::string_view json) { return literal(json); }
+
+  CompactWriter& opt_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+  CompactWriter& opt_number(const std::optional<double>& v) { return v ? number(*v) : null(); }
+  CompactWriter& string_array(const std::vector<std::string>& items);
+
+  std::string_view text() const { return {buffer_.data(), static_cast<std::size_t>(p_ - buffer_.data())}; }
+
+ private:
+  // Room for n more characters plus a separator.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n + 1) [[unlikely]]
+      grow(n + 1);
+  }
+  void grow(std::size_t n);
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!empty_) *p_++ = ',';
+    empty_ = false;
+  }
+  CompactWriter& open(char bracket) {
+    room(1);
+    before_value();
+    *p_++ = bracket;
+    ++depth_;
+    empty_ = true;
+    return *this;
+  }
+  CompactWriter& close(char bracket) {
+    room(1);
+    --depth_;
+    empty_ = false;
+    *p_++ = bracket;
+    return *this;
+  }
+  CompactWriter& literal(std::string_view text);
+  template <typename N>
+  CompactWriter& arithmetic(N v);
+
+  std::string& buffer_;
+  char* p_;
+  char* end_;
   std::size_t depth_ = 0;
   bool empty_ = false;
   bool after_key_ = false;

@@ -11,9 +11,23 @@
 
 #include "json_writer.hpp"
 
+using quorvane::json::CompactWriter;
 using quorvane::json::Writer;
 
 namespace {
+
+// The text `build` writes, through Writer and through CompactWriter, which must agree.
+template <typename Build>
+std::string written(Build build) {
+  std::string out;
+  Writer w(out);
+  build(w);
+  std::string buffer;
+  CompactWriter c(buffer);
+  build(c);
+  EXPECT_EQ(c.text(), out);
+  return out;
+}
 
 // std::to_chars' shortest text, with the exponent as "e21" / "e-7" and ".0" after integral values.
 template <typename F>
@@ -105,14 +119,12 @@ TEST(JsonWriter, NumberTextIsTheShortestRoundTripForManyValues) {
     floats.push_back(static_cast<float>(d));
   }
   for (double d : doubles) {
-    std::string out;
-    Writer(out).number(d);
+    std::string out = written([d](auto& w) { w.number(d); });
     ASSERT_EQ(out, reference_text(d)) << reference_text(d);
     ASSERT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
   }
   for (float f : floats) {
-    std::string out;
-    Writer(out).number_f32(f);
+    std::string out = written([f](auto& w) { w.number_f32(f); });
     ASSERT_EQ(out, reference_text(f)) << reference_text(f);
   }
 }
@@ -128,23 +140,18 @@ TEST(JsonWriter, StringsAreEscaped) {
       {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},
       {"\xc3\xa9 / </script>", "\"\xc3\xa9 / </script>\""},
   };
-  for (const auto& c : cases) {
-    std::string out;
-    Writer(out).string(c.in);
-    EXPECT_EQ(out, c.out);
-  }
-  // One byte of interest at every position of texts around the eight-byte steps of the scan.
+  for (const auto& c : cases) EXPECT_EQ(written([&](auto& w) { w.string(c.in); }), c.out);
+  // One byte of interest at every position of texts around the eight- and sixteen-byte steps of the scan.
   const std::pair<char, const char*> bytes[] = {
       {'"', "\\\""},       {'\\', "\\\\"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
       {'\x1f', "\\u001f"}, {' ', " "},     {'\x7f', "\x7f"}, {'\xc3', "\xc3"},
   };
-  for (std::size_t length = 1; length <= 25; ++length) {
+  for (std::size_t length = 1; length <= 40; ++length) {
     for (std::size_t pos = 0; pos < length; ++pos) {
       for (const auto& [byte, escaped] : bytes) {
         std::string in(length, 'a');
         in[pos] = byte;
-        std::string out;
-        Writer(out).string(in);
+        std::string out = written([&](auto& w) { w.string(in); });
         EXPECT_EQ(out, "\"" + std::string(pos, 'a') + escaped + std::string(length - pos - 1, 'a') + "\"")
             << "length " << length << ", position " << pos << ", byte " << static_cast<int>(byte);
       }
@@ -153,7 +160,7 @@ TEST(JsonWriter, StringsAreEscaped) {
 }
 
 TEST(JsonWriter, CompactAndPrettyForms) {
-  auto build = [](Writer& w) {
+  auto build = [](auto& w) {
     w.begin_object();
     w.key("a").integer(-3);
     w.key("list").string_array({"x", "y"});
@@ -167,6 +174,7 @@ TEST(JsonWriter, CompactAndPrettyForms) {
   Writer c(compact);
   build(c);
   EXPECT_EQ(compact, R"({"a":-3,"list":["x","y"],"empty":[],"none":null,"u":18446744073709551615,"b":true})");
+  EXPECT_EQ(written(build), compact);
 
   std::string pretty;
   Writer p(pretty, 2);
@@ -180,23 +188,43 @@ TEST(JsonWriter, CompactAndPrettyForms) {
 // element, and an element after each closed container.
 TEST(JsonWriter, NestingKeepsEachLevelsSeparators) {
   for (int depth : {1, 2, 3, 10}) {
-    std::string out, expected;
-    Writer w(out);
-    for (int i = 0; i < depth; ++i) {
-      w.begin_array();
-      expected += "[";
-      if (i % 2 == 0) {  // even levels hold a number before the next level
-        w.integer(i);
-        expected += std::to_string(i) + (i + 1 < depth ? "," : "");
+    std::string expected;
+    std::string out = written([&](auto& w) {
+      expected.clear();
+      for (int i = 0; i < depth; ++i) {
+        w.begin_array();
+        expected += "[";
+        if (i % 2 == 0) {  // even levels hold a number before the next level
+          w.integer(i);
+          expected += std::to_string(i) + (i + 1 < depth ? "," : "");
+        }
       }
-    }
-    for (int i = depth - 1; i > 0; --i) {
+      for (int i = depth - 1; i > 0; --i) {
+        w.end_array();
+        w.boolean(true);  // after every closed level, one more element in the level around it
+        expected += "],true";
+      }
       w.end_array();
-      w.boolean(true);  // after every closed level, one more element in the level around it
-      expected += "],true";
-    }
-    w.end_array();
-    expected += "]";
+      expected += "]";
+    });
     EXPECT_EQ(out, expected) << "depth " << depth;
   }
+}
+
+// The compact writer grows its buffer for long texts (a string's escaped form may be six times its length)
+// and, given a buffer it wrote before, writes from its start.
+TEST(JsonWriter, CompactWriterGrowsAndReusesItsBuffer) {
+  std::string buffer;
+  std::string controls(3000, '\x01');
+  std::string expected = "[\"";
+  for (int i = 0; i < 3000; ++i) expected += "\\u0001";
+  expected += "\",\"" + std::string(5000, 'x') + "\"]";
+  for (int round = 0; round < 2; ++round) {
+    CompactWriter w(buffer);
+    w.begin_array().string(controls).string(std::string(5000, 'x')).end_array();
+    EXPECT_EQ(w.text(), expected);
+  }
+  CompactWriter again(buffer);
+  again.begin_object().key("k\"").null().end_object();
+  EXPECT_EQ(again.text(), R"({"k\"":null})");
 }

@@ -75,6 +75,10 @@ TEST(ServerMessage, RejectsMalformedMessages) {
       R"({"data":null})",
       R"({"type":"Ping","type":"Ping"})",
       R"({"type":"Ping","data":null,"data":null})",
+      // The content is decoded where it is met; what follows it is still checked.
+      R"({"type":"Alert","data":)" + kRow + R"(,"type":"Alert"})",
+      R"({"type":"Status","data":{"connected":true},"data":{"connected":true}})",
+      R"({"type":"Alert","data":)" + kRow + R"(,"x":[1,]})",
       R"({"type":"Ping"} {"type":"Ping"})",
       R"({"type":"Ping"}x)",
       R"({"type":7})",
