@@ -318,6 +318,51 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await page.close();
 });
 
+test('in a stream of alerts the symbol list and the statistics never change in the same frame', async () => {
+  const { page } = await pageWith([]);
+  // Ten alerts a frame for 60 frames; the changes made between two of these frames are recorded by region.
+  const frames = await page.evaluate(() => new Promise((resolve) => {
+    const stats = document.getElementById('stat-total-count').closest('.stats-bar');
+    let changed = new Set();
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        if (node.closest('#symbol-list')) changed.add('symbols');
+        else if (stats.contains(node)) changed.add('stats');
+        else if (node.closest('#alert-tbody')) changed.add('table');
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const seen = [];
+    let sent = 0;
+    const frame = () => {
+      if (changed.size > 0) seen.push([...changed].sort().join('+'));
+      changed = new Set();
+      if (sent >= 600) {
+        observer.disconnect();
+        resolve(seen);
+        return;
+      }
+      for (let i = 0; i < 10; i++, sent++) {
+        window.__emit('new-alert', { symbol: `S${sent % 40}`, timestamp: '2025-03-04T14:59:00Z', alert_type: 'hod_break',
+          alert_type_code: 'H', price: 1, move_percent: 1, volume_display: '1K', volume_ratio: 1, tier_display: 'B' });
+      }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
+  // The first alerts are shown at once, all of them in one frame; from then on they come as a stream. Changed
+  // together, the list and the statistics would make the engine repaint the box around both: the sidebar, the
+  // header and all between.
+  const stream = frames.slice(frames.findIndex((f) => f.includes('table')) + 1);
+  assert.deepEqual(stream.filter((f) => f.includes('symbols') && f.includes('stats')), []);
+  assert.ok(stream.includes('symbols') && stream.includes('stats'), frames.join(' '));
+  await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '600');
+  await page.waitForFunction(() => document.querySelector('#symbol-list [data-symbol="S0"] .symbol-count')?.textContent === '15');
+  assert.equal(await page.$$eval('#symbol-list .symbol-item', (items) => items.length), 40);
+  await page.close();
+});
+
 test('new rows flash for one second; Clear empties the table only when the command succeeds', async () => {
   const { page, consoleLines } = await openPage(browser, server, {
     responses: defaultResponses({ get_alerts: [makeAlert({ symbol: 'OLD' })] }),
