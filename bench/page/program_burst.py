@@ -11,11 +11,18 @@ console.log and console.warn are wrapped (the page looks them up at each call) t
 Usage (from the repository, with a test build in build-page):
   python3 bench/page/program_burst.py [--rate 1000] [--seconds 10] [--warmup 3]
       [--program build-page/alert-monitor-gui/quorvane-monitor] [--server build-page/tools/alert-server/alert-server]
-      [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT]
+      [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT] [--repaints]
+
+--repaints traces the web process's paint buffers while measuring (strace on its memfd sizes and mappings):
+without GL the web view paints the bounding box of all that changed in a frame into a fresh shared-memory
+buffer, so their sizes show what each kind of frame repaints, and the time from mapping to unmapping one
+roughly how long painting it took. The tracing itself lengthens frames a little.
 """
 
 import os
+import re
 import statistics
+import subprocess
 import sys
 import time
 
@@ -85,6 +92,57 @@ def marked_cpu(stack):
     return cpu
 
 
+def web_process(stack):
+    """Process id of the program's web process (the newest marked WebKitWebProcess), or None."""
+    mark = f"QUORVANE_E2E_MARK={stack.tmp}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.index("(") + 1:stat.rindex(")")] == "WebKitWebProces":
+            found.append((int(stat[stat.rindex(")") + 2:].split()[19]), int(name)))
+    return max(found)[1] if found else None
+
+
+def seconds_of_day(stamp):
+    h, m, s = stamp.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def report_repaints(path, elapsed):
+    """Paint buffers in an strace log: count and rate per size, and mapping-to-unmapping time."""
+    mapped, sizes, spans = {}, {}, []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(\S+) mmap\(NULL, (\d+), PROT_READ\|PROT_WRITE, MAP_SHARED, \d+, 0\) = (0x[0-9a-f]+)", line)
+            if m:
+                mapped[m.group(3)] = (seconds_of_day(m.group(1)), int(m.group(2)))
+                continue
+            m = re.match(r"(\S+) munmap\((0x[0-9a-f]+), (\d+)\)", line)
+            if m and m.group(2) in mapped:
+                at, size = mapped.pop(m.group(2))
+                sizes.setdefault(size, []).append((seconds_of_day(m.group(1)) - at) * 1000)
+    print("paint buffers (size: count, per second, median ms from mapping to unmapping):")
+    ranked = sorted(sizes.items(), key=lambda kv: -kv[0] * len(kv[1]))
+    for size, times in ranked[:4]:
+        print(f"  {size / 1e6:.2f} MB ({size // 4} px): {len(times)}, {len(times) / elapsed:.1f}/s, "
+              f"{statistics.median(times):.1f} ms")
+    rest = [t for _, times in ranked[4:] for t in times]
+    if rest:
+        print(f"  {len(ranked) - 4} other sizes, up to {max(size for size, _ in ranked[4:]) / 1e6:.2f} MB: "
+              f"{len(rest)}, {len(rest) / elapsed:.1f}/s, {statistics.median(rest):.1f} ms")
+    total = sum(size * len(times) for size, times in sizes.items())
+    print(f"  all: {total / 1e6 / elapsed:.1f} MB a second")
+
+
 def parse_args():
     p = program_parser(__doc__, "/tmp/program-burst")
     p.add_argument("--rate", type=float, default=1000)
@@ -96,6 +154,7 @@ def parse_args():
     p.add_argument("--start-timeout", type=float, default=300, help="seconds the program may take to show its page")
     p.add_argument("--screenshot", action="store_true", help="save the screen at the end into the artifacts")
     p.add_argument("--css", default=None, help="a style sheet added to the page before measuring (to try a change)")
+    p.add_argument("--repaints", action="store_true", help="trace the web process's paint buffers while measuring")
     return p.parse_args()
 
 
@@ -127,7 +186,17 @@ def main():
         time.sleep(args.warmup)
         sent_before = stack.server.stats()["alerts"]["messages_sent"]
         cpu_before = marked_cpu(stack)
+        tracer = None
+        trace_log = os.path.join(args.artifacts, "repaints.strace")
+        if args.repaints:
+            pid = web_process(stack)
+            tracer = subprocess.Popen(["strace", "-tt", "-p", str(pid), "-o", trace_log,
+                                       "-e", "trace=memfd_create,ftruncate,mmap,munmap"], stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         result = stack.async_script(MEASURE, args.seconds * 1000, timeout=args.seconds + 120)
+        if tracer:
+            tracer.terminate()
+            tracer.wait(10)
         cpu_after = marked_cpu(stack)
         sent = stack.server.stats()["alerts"]["messages_sent"] - sent_before
         if args.screenshot:
@@ -155,6 +224,8 @@ def main():
         print(f"frames over 50 ms: {len(slow)}; page script in them: median "
               f"{statistics.median(s for _, s in slow):.1f} ms; slowest (frame/script ms): "
               + ", ".join(f"{d:.0f}/{s:.0f}" for d, s in slow[:8]))
+    if args.repaints:
+        report_repaints(trace_log, elapsed)
     print(f"table rows at end: {result['rows']}  alerts held: {result['total']}")
     print(f"slow-render / blocked diagnostics: {len(diag)}")
     for line in diag[:10]:
