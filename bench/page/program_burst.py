@@ -69,12 +69,10 @@ requestAnimationFrame(onFrame);
 """
 
 
-def marked_cpu(stack):
-    """Processor time (user + system, seconds) of every process carrying this stack's marker, by program name
-    (the program, its web process, its network process)."""
+def marked_processes(stack):
+    """(pid, program name, fields of /proc/pid/stat after the name) of every process carrying this stack's
+    marker: the program, its web process, its network process."""
     mark = f"QUORVANE_E2E_MARK={stack.tmp}".encode()
-    tick = os.sysconf("SC_CLK_TCK")
-    cpu = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -86,29 +84,21 @@ def marked_cpu(stack):
                 stat = f.read()
         except OSError:
             continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
+        yield int(name), stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
+def marked_cpu(stack):
+    """Processor time (user + system, seconds) of the marked processes, by program name."""
+    tick = os.sysconf("SC_CLK_TCK")
+    cpu = {}
+    for _, comm, fields in marked_processes(stack):
         cpu[comm] = cpu.get(comm, 0) + (int(fields[11]) + int(fields[12])) / tick
     return cpu
 
 
 def web_process(stack):
     """Process id of the program's web process (the newest marked WebKitWebProcess), or None."""
-    mark = f"QUORVANE_E2E_MARK={stack.tmp}".encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.index("(") + 1:stat.rindex(")")] == "WebKitWebProces":
-            found.append((int(stat[stat.rindex(")") + 2:].split()[19]), int(name)))
+    found = [(int(fields[19]), pid) for pid, comm, fields in marked_processes(stack) if comm == "WebKitWebProces"]
     return max(found)[1] if found else None
 
 
@@ -119,7 +109,7 @@ def seconds_of_day(stamp):
 
 def report_repaints(path, elapsed):
     """Paint buffers in an strace log: count and rate per size, and mapping-to-unmapping time."""
-    mapped, sizes, spans = {}, {}, []
+    mapped, sizes = {}, {}
     with open(path) as f:
         for line in f:
             m = re.match(r"(\S+) mmap\(NULL, (\d+), PROT_READ\|PROT_WRITE, MAP_SHARED, \d+, 0\) = (0x[0-9a-f]+)", line)
