@@ -417,7 +417,9 @@ test('a block below the view is built when scrolled to and joins the flash of th
   await page.$eval('.table-container', (c) => { c.scrollTop = c.scrollHeight; });
   await page.waitForFunction(() => !document.querySelector('tr[data-symbol="DEEP"]').classList.contains('lazy'));
   assert.deepEqual(await deep(), ['tier-b alert-row-1 new-row flash-step-1', 'tier-b alert-row-2 block-end new-row flash-step-1']);
-  await page.clock.runFor(700);
+  // The batch started in the frame that inserted it (up to 20 ms in) and its last step is taken in the first
+  // frame after its one second (up to 16 ms later).
+  await page.clock.runFor(740);
   assert.deepEqual(await deep(), ['tier-b alert-row-1', 'tier-b alert-row-2 block-end']);
   await page.close();
 });
