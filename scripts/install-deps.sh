@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libssl-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libsimdjson-dev libspdlog-dev libhowardhinnant-date-dev
+  libsimdjson-dev libspdlog-dev libhowardhinnant-date-dev libmimalloc-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick chromium nodejs npm openssl
