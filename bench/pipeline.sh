@@ -20,7 +20,7 @@ ninja -C "$build" bench_ws_pipeline bench_quic_pipeline alert-server >/dev/null
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The back end logs its connection lines at INFO on standard output; only the figures are shown.
-args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false)
+args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false --benchmark_enable_random_interleaving=true)
 "$build/bench/bench_ws_pipeline" "${args[@]}" | grep -v ' INFO '
 "$build/bench/bench_quic_pipeline" "${args[@]}" | grep -v ' INFO '
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
