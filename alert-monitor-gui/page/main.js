@@ -1788,6 +1788,45 @@ const EVENT_HANDLERS = [
   ['news-context', handleNewsContext],
 ];
 
+// A page that starts with an empty table meets its first stream of alerts cold: the row builders run for the
+// first time and the rows' styles, fonts and images are resolved for the first time, which made the first table
+// update of a burst cost two to three times a later one. When the table is still empty once start-up is done,
+// two sample blocks (a headline row and a news row) are built once when the page is idle, laid out out of sight
+// and thrown away. A table that starts with cached alerts has done all this already.
+const WARM_UP_ALERTS = [
+  {
+    timestamp: '2025-01-02T14:30:00Z', symbol: 'WARM', alert_type: 'hod_break', alert_type_code: 'H',
+    alert_type_display: 'HOD Break', price: 12.34, move_amount: 0.56, move_percent: 4.75, volume: 150000,
+    volume_display: '150K', volume_ratio: 2.5, tier: 'A', tier_display: 'A', details: 'New high of day $12.34',
+    country: 'US', float_display: '8.2M', float_shares: 8200000, company_name: 'Warm Up Inc.',
+    sector: 'Technology', industry: 'Software', data_source: 'sip', session_volume_display: '1.2M',
+    has_breaking_news: true, news_headline: 'Warm Up Inc. announces results', breaking_news_keywords: ['FDA'],
+    vwap_distance_pct: 1.5,
+  },
+  {
+    timestamp: '2025-01-02T14:30:01Z', symbol: 'COLD', alert_type: 'lod_break', alert_type_code: 'L',
+    alert_type_display: 'LOD Break', price: 3.21, move_amount: -0.12, move_percent: -3.6, volume: 90000,
+    volume_display: '90K', volume_ratio: 0.8, tier: 'C', tier_display: 'C', details: 'New low of day $3.21',
+    country: 'CA', float_display: '52.0M', float_shares: 52000000, company_name: 'Cold Start Ltd.',
+    has_breaking_news: false,
+  },
+];
+
+function warmUpTable() {
+  const body = tableBody();
+  if (!body || alerts.length > 0 || body.querySelector('.alert-row-1')) return;
+  const table = body.parentElement;
+  const ghost = table.cloneNode(false);
+  ghost.setAttribute('aria-hidden', 'true');
+  ghost.style.cssText = 'position: absolute; left: -10000px; top: 0; visibility: hidden; pointer-events: none;';
+  const ghostBody = document.createElement('tbody');
+  for (const sample of WARM_UP_ALERTS) ghostBody.append(createAlertRows(sample, true), createLazyRows(sample));
+  ghost.append(ghostBody);
+  table.parentElement.append(ghost);
+  void ghost.offsetHeight;
+  ghost.remove();
+}
+
 async function init() {
   startDiagnostics();
   updateSortIndicators();
@@ -1853,6 +1892,8 @@ async function init() {
   attachHandlers();
   setupResizeHandles();
   showStartupTip();
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(warmUpTable, { timeout: 1000 });
+  else setTimeout(warmUpTable, 0);
 }
 
 init();

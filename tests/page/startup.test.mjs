@@ -263,3 +263,36 @@ test('stream events render in one animation frame; a blocked script thread is re
   assert.ok(consoleLines.some((l) => /^\[DIAG\] JS thread was blocked for \d+ms$/.test(l)), consoleLines.join('\n'));
   await page.close();
 });
+
+test('a table that starts empty is warmed up once out of sight and left as it was; a filled one is not', async () => {
+  // Counts the tables other than the page's own that are put into the document.
+  const countGhostTables = (p) => p.addInitScript(() => {
+    window.__ghostTables = 0;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.tagName === 'TABLE' && !n.querySelector('#alert-tbody')) window.__ghostTables += 1;
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  for (const cached of [[], [makeAlert({ symbol: 'HELD', tier_display: 'A' })]]) {
+    const { page, consoleLines } = await openPage(browser, server, {
+      responses: defaultResponses({ get_alerts: cached }), beforeGoto: countGhostTables,
+    });
+    if (cached.length === 0) {
+      await page.waitForFunction(() => window.__ghostTables > 0);
+      assert.equal(await page.textContent('#alert-tbody'), 'No alerts yetWaiting for alerts...');
+    } else {
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1200)));
+      assert.equal(await page.evaluate(() => window.__ghostTables), 0);
+      assert.deepEqual(await rowSymbols(page), ['HELD']);
+    }
+    // Nothing of the sample blocks stays behind: one table, no sample rows, counters and lists as start-up left them.
+    assert.equal(await page.$$eval('table', (t) => t.length), 1);
+    assert.equal(await page.$$eval('[data-symbol="WARM"], [data-symbol="COLD"]', (r) => r.length), 0);
+    assert.equal(await page.textContent('#stat-total-count'), String(cached.length));
+    assert.equal(await page.$$eval('#symbol-list .symbol-item', (i) => i.length), cached.length);
+    assert.deepEqual(await page.evaluate(() => window.__fake.order), STARTUP_ORDER);
+    assert.ok(!consoleLines.some((l) => l.startsWith('PAGEERROR')), consoleLines.join('\n'));
+    await page.close();
+  }
+});
