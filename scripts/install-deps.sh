@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick chromium nodejs npm openssl
+  fonts-noto-color-emoji  # the news icon of a block is an emoji, for which a bare Debian has no font
   python3-websockets
 )
 
