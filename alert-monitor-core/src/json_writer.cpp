@@ -131,6 +131,8 @@ std::string format_f32(float v) {
 
 namespace {
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // Index of the first byte of `s` that needs an escape in a JSON string (a control character, '"' or
 // '\\'), or s.size() when there is none. Sixteen bytes at a time with SSE2 (part of every x86-64), eight
 // at a time otherwise; a string at least one step long ends with one overlapping step.
@@ -176,13 +178,10 @@ std::size_t first_to_escape(std::string_view s) {
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return i;
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
 }
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Writes the escape sequence of a character that needs one (at most six characters); returns its end.
 char* write_escape(char* p, unsigned char c) {
@@ -215,9 +214,9 @@ char* write_escape(char* p, unsigned char c) {
   }
 }
 
-// Writes `s` quoted and escaped at p (room for 6 * s.size() + 2 characters); returns the end.
-char* write_escaped(char* p, std::string_view s) {
-  std::size_t first = first_to_escape(s);
+// Writes `s` quoted and escaped at p, given the index of its first character that needs an escape (room
+// for first + 6 * (s.size() - first) + 2 characters); returns the end.
+char* write_escaped(char* p, std::string_view s, std::size_t first) {
   *p++ = '"';
   std::memcpy(p, s.data(), first);
   p += first;
@@ -232,27 +231,23 @@ char* write_escaped(char* p, std::string_view s) {
   return p;
 }
 
+// The same with room for 6 * s.size() + 2 characters.
+char* write_escaped(char* p, std::string_view s) { return write_escaped(p, s, first_to_escape(s)); }
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-  std::size_t first = first_to_escape(s);
-  out.push_back('"');
+  const std::size_t first = first_to_escape(s);
   if (first == s.size()) {
+    out.push_back('"');
     out.append(s);
     out.push_back('"');
     return;
   }
-  std::size_t run = 0;  // start of the pending run of characters that need no escape
-  for (std::size_t i = first; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    char seq[6];
-    out.append(seq, write_escape(seq, c));
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  const std::size_t at = out.size();
+  out.resize(at + first + 6 * (s.size() - first) + 2);
+  char* end = write_escaped(out.data() + at, s, first);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void Writer::newline() {

@@ -4,7 +4,6 @@
 // strings are escaped the way every strict JSON reader expects.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +79,9 @@ class CompactWriter {
   CompactWriter& begin_array() { return open('['); }
   CompactWriter& end_array() { return close(']'); }
   CompactWriter& key(std::string_view k);
+  // As Writer::quoted_key.
   CompactWriter& quoted_key(std::string_view quoted) {
-    room(quoted.size());
-    before_value();
-    std::memcpy(p_, quoted.data(), quoted.size());
-    p_ += quoted.size();
+    literal(quoted);
     after_key_ = true;
     return *this;
   }

@@ -798,12 +798,15 @@ function addAlert(alert) {
 // the table before anyone could see them, and building their cells would cost more than all the rest.
 function insertPendingAlerts(shownRows) {
   const blocks = [];
+  const built = [];
   const lazyBlocks = [];
   let rows = 0;
   for (let i = pendingInserts.length - 1; i >= 0; i--) {
     const { alert, rows: n } = pendingInserts[i];
     if (rows < shownRows) {
-      blocks.push(createAlertRows(alert, true));
+      const block = createAlertRows(alert, true);
+      built.push(...block.children);
+      blocks.push(block);
     } else {
       const lazy = createLazyRows(alert);
       lazyBlocks.push(lazy.firstChild);
@@ -819,8 +822,6 @@ function insertPendingAlerts(shownRows) {
   if (body.firstElementChild && body.firstElementChild.classList.contains('empty-row')) body.replaceChildren();
   const frag = document.createDocumentFragment();
   frag.append(...blocks);
-  const built = [];
-  for (const row of frag.children) if (!row.classList.contains('lazy')) built.push(row);
   body.insertBefore(frag, body.firstChild);
   trimTableRows(body);
   reserveLazySpace(body);
@@ -1814,7 +1815,7 @@ const WARM_UP_ALERTS = [
 
 function warmUpTable() {
   const body = tableBody();
-  if (!body || alerts.length > 0 || body.querySelector('.alert-row-1')) return;
+  if (alerts.length > 0 || body.querySelector('.alert-row-1')) return;
   const table = body.parentElement;
   const ghost = table.cloneNode(false);
   ghost.setAttribute('aria-hidden', 'true');
