@@ -11,12 +11,18 @@ console.log and console.warn are wrapped (the page looks them up at each call) t
 Usage (from the repository, with a test build in build-page):
   python3 bench/page/program_burst.py [--rate 1000] [--seconds 10] [--warmup 3]
       [--program build-page/alert-monitor-gui/quorvane-monitor] [--server build-page/tools/alert-server/alert-server]
-      [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT] [--repaints]
+      [--artifacts /tmp/program-burst] [--screenshot] [--css TEXT] [--repaints] [--shmem-huge MODE]
 
 --repaints traces the web process's paint buffers while measuring (strace on its memfd sizes and mappings):
 without GL the web view paints the bounding box of all that changed in a frame into a fresh shared-memory
 buffer, so their sizes show what each kind of frame repaints, and the time from mapping to unmapping one
 roughly how long painting it took. The tracing itself lengthens frames a little.
+
+--shmem-huge sets the kernel's transparent huge pages for shared memory (root only:
+/sys/kernel/mm/transparent_hugepage/shmem_enabled, for example "within_size" or "never") for the run and puts
+the old value back afterwards. Each of those fresh paint buffers is a memfd of about 2 MB; with small pages the
+web process takes a page fault for every 4 KiB of it while painting, which on a virtual machine is a good part
+of the frame.
 """
 
 import os
@@ -145,13 +151,49 @@ def parse_args():
     p.add_argument("--screenshot", action="store_true", help="save the screen at the end into the artifacts")
     p.add_argument("--css", default=None, help="a style sheet added to the page before measuring (to try a change)")
     p.add_argument("--repaints", action="store_true", help="trace the web process's paint buffers while measuring")
+    p.add_argument("--shmem-huge", default=None, metavar="MODE",
+                   help="transparent huge pages for shared memory during the run (root only), e.g. within_size")
     return p.parse_args()
+
+
+SHMEM_HUGE = "/sys/kernel/mm/transparent_hugepage/shmem_enabled"
+
+
+def shmem_huge_mode():
+    """The kernel's current setting (the bracketed word), or "unknown"."""
+    try:
+        with open(SHMEM_HUGE) as f:
+            m = re.search(r"\[(\w+)\]", f.read())
+        return m.group(1) if m else "unknown"
+    except OSError:
+        return "unknown"
+
+
+def set_shmem_huge(mode):
+    with open(SHMEM_HUGE, "w") as f:
+        f.write(mode)
 
 
 def main():
     args = parse_args()
     if binaries_missing(args):
         return 2
+    if args.shmem_huge is None:
+        return measure(args)
+    previous = shmem_huge_mode()
+    try:
+        set_shmem_huge(args.shmem_huge)
+    except OSError as e:
+        print(f"cannot set {SHMEM_HUGE} to {args.shmem_huge}: {e}", file=sys.stderr)
+        return 2
+    try:
+        return measure(args)
+    finally:
+        if previous != "unknown":
+            set_shmem_huge(previous)
+
+
+def measure(args):
     load = os.getloadavg()[0]
     settings = {"max_alerts": 1000}
     start_rate = args.rate if args.start_rate is None else args.start_rate
@@ -198,7 +240,7 @@ def main():
     elapsed = result["elapsed"] / 1000
     diag = [line for line in result["diag"] if line.startswith(SLOW_DIAG)]
     warnings = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
-    print(f"load average at start: {load:.2f}")
+    print(f"load average at start: {load:.2f}; shared-memory huge pages: {shmem_huge_mode()}")
     print(f"program start until its page had started: {startup:.1f} s with alerts at {start_rate:g}/s")
     print(f"alert server sent {sent} alerts while measuring ({sent / elapsed:.0f}/s); the page received "
           f"{result['events']} ({result['events'] / elapsed:.0f}/s) in {elapsed:.1f} s")
