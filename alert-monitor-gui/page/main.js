@@ -1275,7 +1275,7 @@ function _flushRenders(now) {
       refreshAnnotatedBlocks();
       rendered.push('annotated alerts');
     }
-    if (statsFrameDue && pendingFrame === null) pendingFrame = requestAnimationFrame(_flushRenders);
+    if (statsFrameDue) scheduleRender();
   }
   if (tableNow) {
     const shownRows = pendingInserts.length > 0 && !dirty.alerts ? rowsInView() : 0;
