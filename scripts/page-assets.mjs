@@ -10,7 +10,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const pageDir = path.join(root, 'alert-monitor-gui', 'page');
 const modules = path.join(root, 'node_modules');
 
-const PAGE_FILES = ['index.html', 'styles.css', 'main.js'];
+// The document, its stylesheet and every script module of the page (main.js is the entry that index.html loads;
+// it imports the others).
+const PAGE_FILES = ['index.html', 'styles.css', ...fs.readdirSync(pageDir).filter((f) => f.endsWith('.js')).sort()];
 const LIBRARIES = [
   ['lightweight-charts/dist/lightweight-charts.standalone.production.js', 'lightweight-charts.js'],
   ['dompurify/dist/purify.min.js', 'purify.min.js'],

@@ -127,6 +127,8 @@ if (trace) {
 if (profile) {
   const { profile: p } = await cdp.send('Profiler.stop');
   // Self time per function, and total time (self and callees) per function of the page's own script.
+  // The page's own script modules (the entry main.js and the modules it imports).
+  const PAGE_MODULES = new Set(fs.readdirSync(path.join(ROOT, 'alert-monitor-gui', 'page')).filter((f) => f.endsWith('.js')));
   const nodes = new Map(p.nodes.map((n) => [n.id, n]));
   const parent = new Map();
   for (const n of p.nodes) for (const c of n.children || []) parent.set(c, n.id);
@@ -140,7 +142,7 @@ if (profile) {
     const seen = new Set();
     for (let cur = id; cur !== undefined; cur = parent.get(cur)) {
       const c = nodes.get(cur);
-      if (!c.callFrame.url.endsWith('main.js') || seen.has(label(c))) continue;
+      if (!PAGE_MODULES.has(path.basename(c.callFrame.url || '')) || seen.has(label(c))) continue;
       seen.add(label(c));
       total.set(label(c), (total.get(label(c)) || 0) + interval);
     }

@@ -1,0 +1,3 @@
+// Symbol dossier.
+
+export function openSymbolDossier(_symbol, _alertTimestamp, _alertPrice) {}

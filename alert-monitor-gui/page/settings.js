@@ -1,0 +1,5 @@
+// Settings dialog.
+
+export function openSettings() {}
+export function closeSettings() {}
+export function toggleSettings() {}
