@@ -29,7 +29,8 @@ import {
 } from './status.js';
 import { addNewsArticle, attachNewsHandlers, handleNewsContext, mergeHistoricalNews } from './news.js';
 import { addPatternAlert, attachPatternHandlers } from './patterns.js';
-import { setupResizeHandles } from './controls.js';
+import { setupControls, setupResizeHandles } from './controls.js';
+import { setupSettings } from './settings.js';
 
 // ---------------------------------------------------------------------------------------------------------
 // Settings applied at start-up.
@@ -83,6 +84,8 @@ function attachHandlers() {
   attachPatternHandlers();
   attachSymbolHandlers();
   attachTimeRangeHandlers();
+  setupSettings();
+  setupControls();
   $('startup-tip').addEventListener('click', dismissStartupTip);
 }
 

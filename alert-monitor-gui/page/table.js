@@ -58,7 +58,7 @@ export function domRowCount() {
   return tableBody().rows.length;
 }
 
-function maxAlerts() {
+export function maxAlerts() {
   const m = state.currentSettings && state.currentSettings.max_alerts;
   return isNum(m) && m > 0 ? m : DEFAULT_MAX_ALERTS;
 }
