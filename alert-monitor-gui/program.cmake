@@ -4,11 +4,34 @@
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # The folder whose files are packed into the program and served as the page: prepared by
-# scripts/page-assets.mjs (page files, chart library, DOMPurify, flags) when node and the npm packages
-# are present, otherwise the page folder as it is.
+# scripts/page-assets.mjs (page files, chart library, DOMPurify, flags) from the npm packages. Without node
+# or those packages the configure step stops, since the page would have no charts and broken flags; a
+# builder who wants such a page anyway (the page folder packed as it is) says so with
+# -DQUORVANE_ALLOW_BARE_PAGE=ON.
+option(QUORVANE_ALLOW_BARE_PAGE "Pack the page without the chart library, DOMPurify and the flags when the npm packages are missing" OFF)
 find_program(NODE_EXECUTABLE node)
 set(PAGE_ASSET_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/page-assets.mjs)
-if(NODE_EXECUTABLE AND EXISTS ${PAGE_ASSET_SCRIPT} AND EXISTS ${PROJECT_SOURCE_DIR}/node_modules/flag-icons)
+set(PAGE_NPM_PACKAGES lightweight-charts dompurify flag-icons)
+set(PAGE_NPM_MISSING)
+foreach(package ${PAGE_NPM_PACKAGES})
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/node_modules/${package}/package.json)
+    list(APPEND PAGE_NPM_MISSING ${package})
+  endif()
+endforeach()
+if(NOT NODE_EXECUTABLE OR NOT EXISTS "${NODE_EXECUTABLE}" OR PAGE_NPM_MISSING)
+  if(NOT NODE_EXECUTABLE OR NOT EXISTS "${NODE_EXECUTABLE}")
+    set(PAGE_NPM_PROBLEM "node is not installed")
+  else()
+    list(JOIN PAGE_NPM_MISSING ", " PAGE_NPM_PROBLEM)
+    set(PAGE_NPM_PROBLEM "the npm page packages are missing (${PAGE_NPM_PROBLEM})")
+  endif()
+  if(NOT QUORVANE_ALLOW_BARE_PAGE)
+    message(FATAL_ERROR "${PAGE_NPM_PROBLEM}: run scripts/install-deps.sh (or \"npm ci\" in "
+                        "${PROJECT_SOURCE_DIR}). To pack the page without the chart library, DOMPurify and "
+                        "the flags anyway, configure with -DQUORVANE_ALLOW_BARE_PAGE=ON.")
+  endif()
+endif()
+if(NODE_EXECUTABLE AND EXISTS "${NODE_EXECUTABLE}" AND EXISTS ${PAGE_ASSET_SCRIPT} AND NOT PAGE_NPM_MISSING)
   set(QUORVANE_PAGE_ASSET_DIR ${CMAKE_CURRENT_BINARY_DIR}/page_assets)
   set(PAGE_ASSET_STAMP ${CMAKE_CURRENT_BINARY_DIR}/page_assets.stamp)
   file(GLOB PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page/*)
@@ -21,8 +44,8 @@ if(NODE_EXECUTABLE AND EXISTS ${PAGE_ASSET_SCRIPT} AND EXISTS ${PROJECT_SOURCE_D
     VERBATIM)
   add_custom_target(page_assets DEPENDS ${PAGE_ASSET_STAMP})
 else()
-  message(WARNING "node or the npm page packages are missing (run scripts/install-deps.sh): "
-                  "packing alert-monitor-gui/page without the chart library and flags")
+  message(WARNING "${PAGE_NPM_PROBLEM} (run scripts/install-deps.sh): QUORVANE_ALLOW_BARE_PAGE is on, "
+                  "packing alert-monitor-gui/page without the chart library, DOMPurify and the flags")
   set(QUORVANE_PAGE_ASSET_DIR ${CMAKE_CURRENT_SOURCE_DIR}/page)
 endif()
 
@@ -65,4 +88,14 @@ target_include_directories(quorvane-monitor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 target_link_libraries(quorvane-monitor PRIVATE alert_monitor_app PkgConfig::WEBKIT Threads::Threads)
 if(QUORVANE_TEST_BUILD)
   target_compile_definitions(quorvane-monitor PRIVATE QUORVANE_TEST_BUILD=1)
+endif()
+
+# The configure step refuses a build without node or the npm page packages unless told otherwise.
+if(QUORVANE_BUILD_TESTS)
+  add_test(NAME configure_without_npm_packages
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/configure_without_npm_packages
+            -DGENERATOR=${CMAKE_GENERATOR}
+            -P ${PROJECT_SOURCE_DIR}/tests/build/configure_without_npm_packages.cmake)
+  set_tests_properties(configure_without_npm_packages PROPERTIES TIMEOUT 300)
 endif()
