@@ -19,8 +19,9 @@ fi
 ninja -C "$build" bench_ws_pipeline bench_quic_pipeline alert-server >/dev/null
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# The back end logs its connection lines at INFO on standard output; only the figures are shown.
+# The back end logs its connection lines at INFO on standard output; only the figures are shown. Its level
+# text is coloured unless NO_COLOR is set, and a coloured " INFO " never matches the filter.
 args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false --benchmark_enable_random_interleaving=true)
-"$build/bench/bench_ws_pipeline" "${args[@]}" | grep -v ' INFO '
-"$build/bench/bench_quic_pipeline" "${args[@]}" | grep -v ' INFO '
+NO_COLOR=1 "$build/bench/bench_ws_pipeline" "${args[@]}" | grep -v ' INFO '
+NO_COLOR=1 "$build/bench/bench_quic_pipeline" "${args[@]}" | grep -v ' INFO '
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
