@@ -45,8 +45,11 @@ export function registerTableView(view) {
   tableView = view;
 }
 
-function draw(section, ...args) {
-  for (const fn of renderers.get(section) || []) fn(...args);
+// Runs the section's drawing functions and names the section in `rendered` when it has any.
+function draw(rendered, section, ...args) {
+  const fns = renderers.get(section) || [];
+  for (const fn of fns) fn(...args);
+  if (fns.length > 0) rendered.push(section);
 }
 
 export function scheduleRender(...sections) {
@@ -99,18 +102,13 @@ function _flushRenders(now) {
     statsFrameDue = stream && listChanges && dirty.stats;
     if (dirty.symbols && !statsOnly) {
       dirty.symbols = false;
-      draw('symbols');
-      rendered.push('symbols');
+      draw(rendered, 'symbols');
     }
     if (dirty.stats && !statsFrameDue) {
       dirty.stats = false;
-      draw('stats');
-      rendered.push('stats');
+      draw(rendered, 'stats');
     }
-    if (inPlaceNow && !statsOnly) {
-      draw('annotated alerts');
-      rendered.push('annotated alerts');
-    }
+    if (inPlaceNow && !statsOnly) draw(rendered, 'annotated alerts');
     if (statsFrameDue) scheduleRender();
   }
   if (tableNow) {
@@ -121,27 +119,20 @@ function _flushRenders(now) {
     if (annotations && !inPlace) dirty.alerts = true;
     if (dirty.alerts) {
       dirty.alerts = false;
-      draw('alerts');
-      rendered.push('alerts');
+      draw(rendered, 'alerts');
     } else if (state.pendingInserts.length > 0) {
-      draw('new alerts', shownRows);
-      rendered.push('new alerts');
-      if (inPlaceWithTable) {
-        draw('annotated alerts');
-        rendered.push('annotated alerts');
-      }
+      draw(rendered, 'new alerts', shownRows);
+      if (inPlaceWithTable) draw(rendered, 'annotated alerts');
     }
   }
-  if (flashNow) draw('flash');
+  if (flashNow) draw(rendered, 'flash');
   if (dirty.news) {
     dirty.news = false;
-    draw('news', true);
-    rendered.push('news');
+    draw(rendered, 'news', true);
   }
   if (dirty.patterns) {
     dirty.patterns = false;
-    draw('patterns', true);
-    rendered.push('patterns');
+    draw(rendered, 'patterns', true);
   }
   const total = performance.now() - start;
   if (total > 50) console.warn(`[DIAG] _flushRenders took ${Math.round(total)}ms [${rendered.join(', ')}]`);

@@ -5,7 +5,7 @@ import { state } from './state.js';
 import { $, ALERT_TYPES, el } from './format.js';
 import { registerRender, scheduleUserRender } from './scheduler.js';
 import { updateFilterBanner } from './filters.js';
-import { fetchSymbolNews } from './news.js';
+import { fetchSymbolNews, forgetSymbolNews } from './news.js';
 import { showContextMenu } from './controls.js';
 export function updateSymbolCounts() {
   const counts = new Map();
@@ -80,7 +80,7 @@ function handleSymbolClick(symbol, event) {
 function clearSymbolSelection() {
   state.selectedSymbols = new Set();
   state.lastClickedSymbol = null;
-  state.symbolNewsArticles = [];
+  forgetSymbolNews();
   scheduleUserRender('symbols', 'alerts', 'news', 'patterns');
 }
 

@@ -163,13 +163,26 @@ test('colour classes at their thresholds', async () => {
     [{ reverse_split_date: daysAgo(91) }, 'td.reverse-split', 'split-old'],
     [{ has_breaking_news: true, news_headline: 'n', news_sentiment: -0.7 }, '.news-headline-cell', 'news-headline-negative'],
     [{ has_breaking_news: true, news_headline: 'n' }, '.news-headline-cell', 'news-headline-neutral'],
+    // A HOD break's velocity shows from the second break on (null: no such element).
+    [{ break_count: 1, break_velocity: 9 }, 'td.details .break-velocity', null],
+    [{ break_count: 2, break_velocity: 9 }, 'td.details .break-velocity', 'break-velocity'],
+    [{ acceleration_ratio: 5.0 }, 'td.details span', 'ratio-high-yr'],
+    [{ acceleration_ratio: 4.99 }, 'td.details span', 'ratio-medium-yr'],
   ];
   const alerts = cases.map(([o], i) => makeAlert({ ...o, symbol: `C${i}` }));
   const { page } = await pageWith(alerts, { ...DEFAULT_SETTINGS, float_color_scheme: 'green-cyan-red' });
   for (const [i, [o, selector, cls]] of cases.entries()) {
-    const actual = await page.$eval(`tr[data-symbol="C${i}"] ${selector}`, (e) => e.className);
-    assert.ok(actual.split(' ').includes(cls), `${JSON.stringify(o)}: ${actual}`);
+    const classes = await page.$$eval(`tr[data-symbol="C${i}"] ${selector}`, (list) => list.map((e) => e.className));
+    if (cls === null) assert.deepEqual(classes, [], JSON.stringify(o));
+    else assert.ok(classes.some((c) => c.split(' ').includes(cls)), `${JSON.stringify(o)}: ${classes}`);
   }
+  // The volume-ratio colours belong to the volume column: the details' "Accel:" text keeps the colour of its cell.
+  const accel = cases.findIndex(([o]) => o.acceleration_ratio === 5.0);
+  const colours = await page.$eval(`tr[data-symbol="C${accel}"] td.details`, (td) => {
+    const span = [...td.querySelectorAll('span')].find((s) => s.textContent.startsWith('Accel:'));
+    return [getComputedStyle(span).color, getComputedStyle(td).color];
+  });
+  assert.equal(colours[0], colours[1]);
   await page.close();
 });
 
