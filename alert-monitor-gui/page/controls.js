@@ -285,8 +285,12 @@ export async function reconnectAlerts() {
 
 // ---------------------------------------------------------------------------------------------------------
 // Keyboard.
+// Keys typed into a form control are the control's own: text, checkboxes, radio buttons, the slider, and the
+// settings form's choices (where a letter picks an option).
 function isTyping(target) {
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+  return (
+    target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement
+  );
 }
 
 const isShown = (id) => !$(id).classList.contains('hidden');
