@@ -68,11 +68,13 @@ export async function launchBrowser() {
     ],
   });
   return {
-    newPage: async () => {
+    // contextOptions replace the defaults (for example another timezoneId or viewport).
+    newPage: async (contextOptions = {}) => {
       const context = await browser.newContext({
         timezoneId: 'America/New_York',
         locale: 'en-US',
         viewport: { width: 1400, height: 900 },
+        ...contextOptions,
       });
       const page = await context.newPage();
       page.on('close', () => context.close().catch(() => {}));
@@ -168,9 +170,10 @@ export function defaultResponses(overrides = {}) {
 }
 
 // Opens the page with the fake bridge and waits for the end of start-up (the start-up tip is shown).
-// options: responses, failures, clock (a Date to fix the page's clock at), beforeGoto(page).
+// options: responses, failures, clock (a Date to fix the page's clock at), beforeGoto(page), context (options of
+// the browser context, for example timezoneId).
 export async function openPage(browser, server, options = {}) {
-  const page = await browser.newPage();
+  const page = await browser.newPage(options.context);
   const consoleLines = [];
   page.on('console', (msg) => consoleLines.push(msg.text()));
   page.on('pageerror', (err) => consoleLines.push(`PAGEERROR ${err.message}`));
