@@ -6,8 +6,8 @@ import { $ } from './format.js';
 import { updatePauseButton } from './status.js';
 import { maxAlerts, renderAlerts, toggleGrouping } from './table.js';
 import { renderSymbolList, updateStats, updateSymbolCounts } from './symbols.js';
-import * as dossier from './dossier.js';
-import * as news from './news.js';
+import { closeSymbolDossier, openSymbolDossier } from './dossier.js';
+import { closeNewsModal, openSelectedNewsItem } from './news.js';
 import { toggleSettings } from './settings.js';
 
 const HANDLE_PX = 4;
@@ -97,7 +97,7 @@ async function onMenuClick(event) {
   const opening = menuOpening;
   switch (item.id) {
     case 'ctx-symbol-details':
-      dossier.openSymbolDossier(symbol, state.contextMenuAlertTimestamp, state.contextMenuAlertPrice);
+      openSymbolDossier(symbol, state.contextMenuAlertTimestamp, state.contextMenuAlertPrice);
       hideContextMenu();
       break;
     case 'ctx-mute':
@@ -295,17 +295,6 @@ function isTyping(target) {
 
 const isShown = (id) => !$(id).classList.contains('hidden');
 
-// The dossier and the article view close through their own modules' functions.
-function closeDossier() {
-  if (typeof dossier.closeSymbolDossier === 'function') dossier.closeSymbolDossier();
-  else $('dossier-panel').classList.add('hidden');
-}
-
-function closeArticle() {
-  if (typeof news.closeNewsModal === 'function') news.closeNewsModal();
-  else $('news-modal').classList.add('hidden');
-}
-
 function runCommand(name) {
   invoke(name).catch((e) => console.error(`Failed to ${name.replace('_', ' ')}:`, e));
 }
@@ -324,12 +313,12 @@ export function handleKeydown(event) {
     event.preventDefault();
     toggleGrouping();
   } else if (key === 'Escape') {
-    if (isShown('dossier-panel')) closeDossier();
-    else if (isShown('news-modal')) closeArticle();
+    if (isShown('dossier-panel')) closeSymbolDossier();
+    else if (isShown('news-modal')) closeNewsModal();
     else toggleSettings();
   } else if (key === 'Enter') {
     // The news list handles its own Enter; elsewhere Enter opens the highlighted article.
-    if (typeof news.openSelectedNewsItem === 'function') news.openSelectedNewsItem();
+    openSelectedNewsItem();
   } else if (event.ctrlKey && lower === 'w') {
     event.preventDefault();
     runCommand('close_window');

@@ -84,6 +84,12 @@ test('the keys act by the first matching rule, and not while typing in an input'
     if (change.grouped) await page.click('#group-alerts');
     if (change.settings) await page.click('#settings-cancel');
   }
+  // A letter typed on a choice of the settings form is the choice's own.
+  await page.click('#settings-btn');
+  await page.focus('#float-color-scheme');
+  await page.keyboard.press('g');
+  assert.equal((await state()).grouped, false);
+  await page.click('#settings-cancel');
   // A space typed into the search field stays there.
   await page.fill('#symbol-search-input', '');
   await page.focus('#symbol-search-input');
@@ -308,5 +314,51 @@ test('Always on Top sends its state; Reconnect shows the reconnecting badge, and
   await page.waitForFunction(() => document.getElementById('connection-status').textContent === 'Disconnected');
   assert.equal(await page.$eval('#connection-status', (b) => b.className), 'status disconnected');
   assert.ok(consoleLines.some((l) => l.startsWith('Reconnect failed:')));
+  await page.close();
+});
+
+test('Escape closes the dossier, then the article view, then toggles the dialog; Enter opens the highlighted article once', async () => {
+  const article = { article_id: 'n-1', headline: 'AAA wins approval', source: 'Benzinga', symbols: ['AAA'], timestamp: '2025-03-04T14:00:00Z' };
+  const { page } = await open({
+    responses: {
+      fetch_symbol_profile: { symbol: 'AAA', company_name: 'Triple A Inc.' },
+      fetch_symbol_alerts: { alerts: [], page: 1, pages: 1, total: 0 },
+      fetch_symbol_news: { articles: [article], page: 1, pages: 1, total: 1 },
+      fetch_candles: [],
+      fetch_article_content: { ...article, content: '<p>Body</p>' },
+    },
+  });
+  const open_ = () => page.evaluate(() => ['dossier-panel', 'news-modal', 'settings-modal']
+    .map((id) => !document.getElementById(id).classList.contains('hidden')));
+  // The context menu's Symbol Details opens the dossier with the row's alert.
+  await rightClickRow(page, 'AAA');
+  await page.click('#ctx-symbol-details');
+  assert.equal(await hidden(page, 'context-menu'), true);
+  await page.waitForSelector('#dossier-news .dossier-news-item');
+  assert.deepEqual((await calls(page, 'fetch_symbol_profile')).map((c) => c.args), [{ symbol: 'AAA' }]);
+  await page.click('#dossier-news .dossier-news-item');
+  await page.waitForFunction(() => !document.getElementById('news-modal').classList.contains('hidden'));
+  await page.evaluate(() => document.activeElement.blur());
+  for (const after of [[false, true, false], [false, false, false], [false, false, true], [false, false, false]]) {
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await open_(), after);
+  }
+
+  await emit(page, 'new-news', article);
+  await page.waitForSelector('#news-list .news-item');
+  const reads = () => count(page, 'fetch_article_content');
+  const before = await reads();
+  await page.click('#news-list .news-item'); // highlights it; the list takes the focus
+  await settle(page);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('news-modal').classList.contains('hidden'));
+  await settle(page);
+  assert.equal(await reads(), before + 1);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Enter'); // outside the list
+  await page.waitForFunction(() => !document.getElementById('news-modal').classList.contains('hidden'));
+  await settle(page);
+  assert.equal(await reads(), before + 2);
   await page.close();
 });
