@@ -18,6 +18,7 @@ export function isSettingsOpen() {
 }
 
 export async function openSettings() {
+  maskKey();
   modal().classList.remove('hidden');
   try {
     const settings = await invoke('get_settings');
@@ -167,11 +168,18 @@ export async function saveSettings(event) {
   closeSettings();
 }
 
+function showKey(shown) {
+  $('api-key').type = shown ? 'text' : 'password';
+  $('apikey-toggle').title = shown ? 'Hide key' : 'Show key';
+}
+
 function toggleKeyVisibility() {
-  const field = $('api-key');
-  const reveal = field.type === 'password';
-  field.type = reveal ? 'text' : 'password';
-  $('apikey-toggle').title = reveal ? 'Hide key' : 'Show key';
+  showKey($('api-key').type === 'password');
+}
+
+// A key the user revealed is masked again at the next opening, so that it is never on screen unasked.
+function maskKey() {
+  if ($('api-key').type !== 'password') showKey(false);
 }
 
 export function setupSettings() {

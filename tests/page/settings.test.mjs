@@ -246,7 +246,7 @@ test('the volume slider acts at once and Test Sound plays the saved sound, only 
   await page.close();
 });
 
-test('the reveal button shows and hides the key', async () => {
+test('the reveal button shows and hides the key, and the key is masked again at the next opening', async () => {
   const { page } = await open();
   await openDialog(page);
   assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Show/hide key');
@@ -255,10 +255,10 @@ test('the reveal button shows and hides the key', async () => {
     assert.deepEqual([await page.getAttribute('#api-key', 'type'), await page.getAttribute('#apikey-toggle', 'title')], [type, title]);
   }
   assert.equal(await page.inputValue('#api-key'), KEY);
-  // Closing does not mask the key again.
+  // A revealed key is masked again at the next opening.
   await page.click('#settings-close');
   await openDialog(page);
-  assert.equal(await page.getAttribute('#api-key', 'type'), 'text');
+  assert.deepEqual([await page.getAttribute('#api-key', 'type'), await page.getAttribute('#apikey-toggle', 'title')], ['password', 'Show key']);
   assert.equal((await calls(page, 'update_settings')).length, 0);
   await page.close();
 });
