@@ -71,8 +71,14 @@ const barTime = (b) => (b && typeof b === 'object' && (typeof b.ts === 'string' 
 export function toChartBars(answer) {
   const bars = [];
   const list = Array.isArray(answer) ? answer : [];
-  const newest = list.map(barTime).find(Number.isFinite);
-  const offset = newest === undefined ? 0 : zoneOffsetSeconds(newest);
+  let offset = 0;
+  for (const b of list) {
+    const ms = barTime(b);
+    if (Number.isFinite(ms)) {
+      offset = zoneOffsetSeconds(ms);
+      break;
+    }
+  }
   let last = -Infinity;
   for (let i = list.length - 1; i >= 0; i -= 1) {
     const b = list[i];
@@ -158,6 +164,7 @@ export function destroyChart() {
   chartLoadSerial += 1;
   chartRefreshInFlight = false;
   removeDossierChart();
+  $('dossier-chart-status').textContent = '';
   chartAlertTimestamp = null;
   chartAlertPrice = null;
 }
