@@ -155,6 +155,9 @@ export function createChart() {
     color: UP_COLOR,
     priceFormat: { type: 'volume' },
     priceScaleId: '',
+    // The volume's last value and its line would sit on the price axis among the prices.
+    lastValueVisible: false,
+    priceLineVisible: false,
   });
   chartInstance.priceScale('').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
   chartInstance.applyOptions({ autoSize: true });
