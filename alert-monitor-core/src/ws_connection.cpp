@@ -187,6 +187,9 @@ std::string redact_api_key(std::string_view url) {
     }
   }
   if (u.has_query() && u.encoded_query().empty()) u.remove_query();
+  // A key written after a fragment mark is no query parameter, but it is the key all the same.
+  if (u.has_fragment() && u.encoded_fragment().find("api_key") != std::string_view::npos)
+    u.remove_fragment();
   return std::string(u.buffer());
 }
 

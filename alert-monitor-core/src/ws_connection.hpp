@@ -24,7 +24,7 @@ struct TlsOptions {
   std::optional<std::string> extra_ca_file;
 };
 
-// The URL as it may be logged: the api_key query parameter removed.
+// The URL as it may be logged: every api_key query parameter removed, and a fragment that holds one.
 std::string redact_api_key(std::string_view url);
 
 class WsConnection {

@@ -16,7 +16,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string derive_ws_url(std::string_view base, std::string_view path) {
-  std::string url(base);
+  // A fragment never reaches the server, and a key appended after it would not either (while it would
+  // show in the address): it is dropped.
+  std::string url(base.substr(0, base.find('#')));
   replace_all(url, "http://", "ws://");
   replace_all(url, "https://", "wss://");
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -26,6 +28,8 @@ std::string derive_ws_url(std::string_view base, std::string_view path) {
 
 std::string build_ws_url_with_auth(std::string_view url, const std::optional<std::string>& key) {
   if (!key || key->empty()) return std::string(url);
+  // The key goes into the query, never after a fragment.
+  url = url.substr(0, url.find('#'));
   std::string out(url);
   out += url.find('?') != std::string_view::npos ? "&api_key=" : "?api_key=";
   // The key comes from the user: encoded as a query value it cannot add parameters or a fragment.

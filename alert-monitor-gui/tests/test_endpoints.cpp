@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials.hpp"
+#include "ws_connection.hpp"
 
 namespace qg = quorvane::gui;
 
@@ -44,4 +45,38 @@ TEST(Endpoints, BuildWsUrlWithAuth) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(qg::build_ws_url_with_auth(c.url, c.key), c.expected) << (c.key ? *c.key : "(none)");
+}
+
+// A fragment in the base would put the key after the "#", where it never reaches the server: it is
+// dropped. And the key never shows in an address as logged, wherever it stands.
+TEST(Endpoints, FragmentDroppedAndKeyNeverLogged) {
+  struct Derived {
+    const char* base;
+    const char* expected;
+  };
+  const Derived derived[] = {
+      {"https://h/#section", "wss://h/api/ws/alerts?api_key=s3cret"},
+      {"https://h/app/#x?y=1", "wss://h/app/api/ws/alerts?api_key=s3cret"},
+      {"http://h:8080/?t=7#f", "ws://h:8080/?t=7/api/ws/alerts&api_key=s3cret"},
+  };
+  for (const auto& c : derived) {
+    const std::string url = qg::build_ws_url_with_auth(qg::derive_ws_url(c.base, "/api/ws/alerts"), "s3cret");
+    EXPECT_EQ(url, c.expected) << c.base;
+    EXPECT_EQ(quorvane::core::redact_api_key(url).find("s3cret"), std::string::npos) << url;
+  }
+  EXPECT_EQ(qg::build_ws_url_with_auth("wss://h/x#frag", "k"), "wss://h/x?api_key=k");
+
+  const char* logged[] = {
+      "wss://h/x?api_key=s3cret",
+      "wss://h/x?a=1&api_key=s3cret",
+      "wss://h/x?api_key=s3cret&b=2",
+      "wss://h/x?a=1&api_key=s3cret&c=3&api_key=s3cret",
+      "wss://h/x#frag?api_key=s3cret",
+      "wss://h/x?a=1#api_key=s3cret",
+      "wss://h/x#&api_key=s3cret&b=2",
+      "not a url %zz ?api_key=s3cret",
+  };
+  for (const char* url : logged)
+    EXPECT_EQ(quorvane::core::redact_api_key(url).find("s3cret"), std::string::npos) << url;
+  EXPECT_EQ(quorvane::core::redact_api_key("wss://h/x?a=1&api_key=s3cret"), "wss://h/x?a=1");
 }
