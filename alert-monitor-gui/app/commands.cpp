@@ -424,20 +424,21 @@ PreparedCall reconnect(std::string_view command, std::string_view, const Command
   });
 }
 
-// A query: the base URL and key copied under the settings' read lock, then one blocking request.
+// A query: the base URL and key copied under the settings' read lock, then one request on the runtime's
+// HTTP client, which holds no thread while it waits.
 template <typename F>
 PreparedCall query(std::string_view command, const CommandServices& svc, F request) {
   if (!svc.state) return no_state(command);
-  return run([svc, request = std::move(request)]() -> awaitable<CommandResult> {
-    auto ctx = svc.state->settings->with_read([](const RuntimeSettings& s) { return QueryContext::from_settings(s); });
-    auto op = blocking(svc, [ctx = std::move(ctx), request] { return from_query(request(ctx)); });
-    CommandResult result = co_await std::move(op);
-    co_return result;
+  return run([state = svc.state, request = std::move(request)]() -> awaitable<CommandResult> {
+    auto ctx = state->settings->with_read([](const RuntimeSettings& s) { return QueryContext::from_settings(s); });
+    auto op = request(std::move(ctx));
+    QueryResult result = co_await std::move(op);
+    co_return from_query(std::move(result));
   });
 }
 
 // Commands that take only an optional limit.
-template <QueryResult (*Request)(const QueryContext&, std::optional<std::int64_t>)>
+template <awaitable<QueryResult> (*Request)(QueryContext, std::optional<std::int64_t>)>
 PreparedCall limit_query(std::string_view command, std::string_view args, const CommandServices& svc) {
   ArgReader in(command, args);
   auto limit = in.optional<std::int64_t>("limit");
@@ -476,7 +477,7 @@ PreparedCall fetch_candles_cmd(std::string_view command, std::string_view args, 
 }
 
 // Commands that take only a symbol.
-template <QueryResult (*Request)(const QueryContext&, std::string_view)>
+template <awaitable<QueryResult> (*Request)(QueryContext, std::string)>
 PreparedCall symbol_query(std::string_view command, std::string_view args, const CommandServices& svc) {
   ArgReader in(command, args);
   auto symbol = in.required<std::string>("symbol");
@@ -485,8 +486,8 @@ PreparedCall symbol_query(std::string_view command, std::string_view args, const
 }
 
 // Commands that take a symbol and a page.
-template <QueryResult (*Request)(const QueryContext&, std::string_view, std::optional<std::int64_t>,
-                                 std::optional<std::int64_t>)>
+template <awaitable<QueryResult> (*Request)(QueryContext, std::string, std::optional<std::int64_t>,
+                                            std::optional<std::int64_t>)>
 PreparedCall paged_query(std::string_view command, std::string_view args, const CommandServices& svc) {
   ArgReader in(command, args);
   auto symbol = in.required<std::string>("symbol");

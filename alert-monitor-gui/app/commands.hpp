@@ -47,8 +47,9 @@ struct CommandServices {
   std::shared_ptr<WindowHost> window;
   // The runtime the command coroutines run on.
   boost::asio::any_io_executor executor;
-  // Runs a job that blocks (HTTP queries, the URL opener) on threads of its own, so it never stalls
-  // the runtime. Safe from any thread.
+  // Runs a job that blocks (file and secret-store work, the URL opener) on threads of its own, so it
+  // never stalls the runtime. HTTP queries do not use it: they wait on the runtime without a thread.
+  // Safe from any thread.
   std::function<void(std::function<void()>)> run_blocking;
 };
 

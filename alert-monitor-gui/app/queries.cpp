@@ -1,6 +1,5 @@
 #include "queries.hpp"
 
-#include <curl/curl.h>
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -8,15 +7,17 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "formatter.hpp"
+#include "http_client.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
 #include "news_json.hpp"
 
 namespace quorvane::gui {
 namespace {
+
+using boost::asio::awaitable;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("quorvane::gui::queries"); }
 
@@ -40,134 +41,26 @@ std::string upper(std::string_view text) {
   return std::string(up.get());
 }
 
+// {base}/api/symbols/{SYMBOL}/{what}?page=P&per_page=N, page 1 and 50 per page by default.
+std::string symbol_page_url(const QueryContext& ctx, std::string_view symbol, std::string_view what,
+                            std::optional<std::int64_t> page, std::optional<std::int64_t> per_page) {
+  return ctx.base + "/api/symbols/" + encode(upper(symbol)) + "/" + std::string(what) +
+         "?page=" + std::to_string(page.value_or(1)) + "&per_page=" + std::to_string(per_page.value_or(50));
+}
+
 // ---------------------------------------------------------------------------------------------------
-// One HTTP exchange over libcurl
+// One HTTP exchange
 
-struct CurlHandle {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlList {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-enum class Method { Get, Post, Delete };
-
-struct Request {
-  Method method = Method::Get;
-  std::string url;
-  std::optional<std::string> json_body;
-  // Decides from the status whether the body is read; when not, the transfer ends after the head.
-  std::function<bool(long)> wants_body;
-};
-
-struct Exchange {
-  std::optional<std::string> client_error;     // the client could not be created
-  std::optional<std::string> transport_error;  // no response head
-  long status = 0;
-  std::string body;
-  std::optional<std::string> body_error;  // the head arrived, reading the body failed
-};
-
-struct Transfer {
-  CURL* handle = nullptr;
-  const Request* request = nullptr;
-  bool head_done = false;
-  bool stopped = false;  // ended on purpose after the head
-  long status = 0;
-  std::string body;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * count;
-  std::string_view line(data, len);
-  if (line != "\r\n" && line != "\n") return len;
-  long code = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return len;  // interim answer (or a proxy's CONNECT reply): the real head follows
-  t->head_done = true;
-  t->status = code;
-  if (!t->request->wants_body(code)) {
-    t->stopped = true;
-    return 0;  // ends the transfer
-  }
-  return len;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
-}
-
-// Header values must not carry control characters (they would end the header line).
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-Exchange perform(const QueryContext& ctx, const Request& req) {
-  Exchange ex;
-  global_init();
-  std::unique_ptr<CURL, CurlHandle> curl(curl_easy_init());
-  if (!curl) {
-    ex.client_error = "could not create the HTTP client";
-    return ex;
-  }
-  std::unique_ptr<curl_slist, CurlList> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  if (ctx.api_key && !ctx.api_key->empty()) {
-    if (!valid_header_value(*ctx.api_key)) {
-      ex.transport_error = "invalid value for header X-API-Key";
-      return ex;
-    }
-    add_header("X-API-Key: " + *ctx.api_key);
-  }
-  if (req.json_body) add_header("Content-Type: application/json");
-
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t;
-  t.handle = curl.get();
-  t.request = &req;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ctx.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (req.json_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.json_body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.json_body->c_str());
-  }
-  if (req.method == Method::Delete) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-
-  CURLcode rc = curl_easy_perform(c);
-  std::string error_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (!t.head_done) {
-    ex.transport_error = rc == CURLE_OK ? std::string("no response received") : error_text;
-    return ex;
-  }
-  ex.status = t.status;
-  ex.body = std::move(t.body);
-  if (rc != CURLE_OK && !t.stopped) ex.body_error = error_text;
-  return ex;
+HttpRequest make_request(const QueryContext& ctx, HttpMethod method, std::string url,
+                         std::optional<std::string> json_body, std::function<bool(long)> wants_body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = std::move(url);
+  req.api_key = ctx.api_key;
+  req.json_body = std::move(json_body);
+  req.timeout = ctx.timeout;
+  req.wants_body = std::move(wants_body);
+  return req;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -179,18 +72,20 @@ std::string status_text(long status) {
   return text;
 }
 
-// GET, status check, body read; then `decode` turns the body into the result's JSON text.
+// GET, status check, body read; then `decode` turns the body into the result's JSON text. Everything is
+// taken by value: the callers hand the coroutine on without awaiting it themselves.
 template <typename Decode>
-QueryResult get_json(const QueryContext& ctx, const std::string& url, Decode&& decode) {
-  Request req{Method::Get, url, std::nullopt, [](long s) { return is_success(s); }};
-  Exchange ex = perform(ctx, req);
-  if (ex.client_error) return QueryResult::failure(*ex.client_error);
-  if (ex.transport_error) return QueryResult::failure("HTTP request failed: " + *ex.transport_error);
-  if (!is_success(ex.status)) return QueryResult::failure("API returned status " + status_text(ex.status));
-  if (ex.body_error) return QueryResult::failure("Failed to parse response: " + *ex.body_error);
+awaitable<QueryResult> get_json(QueryContext ctx, std::string url, Decode decode) {
+  auto exchange = http_exchange(
+      make_request(ctx, HttpMethod::Get, std::move(url), std::nullopt, [](long s) { return is_success(s); }));
+  HttpExchange ex = co_await std::move(exchange);
+  if (ex.client_error) co_return QueryResult::failure(*ex.client_error);
+  if (ex.transport_error) co_return QueryResult::failure("HTTP request failed: " + *ex.transport_error);
+  if (!is_success(ex.status)) co_return QueryResult::failure("API returned status " + status_text(ex.status));
+  if (ex.body_error) co_return QueryResult::failure("Failed to parse response: " + *ex.body_error);
   QueryResult decoded = decode(std::string_view(ex.body));
-  if (!decoded) return QueryResult::failure("Failed to parse response: " + decoded.error);
-  return decoded;
+  if (!decoded) co_return QueryResult::failure("Failed to parse response: " + decoded.error);
+  co_return decoded;
 }
 
 // Any JSON value, returned as the server sent it.
@@ -465,8 +360,8 @@ std::string valid_utf8(const std::string& bytes) {
   return std::string(text.get());
 }
 
-QueryResult watchlist(const QueryContext& ctx, std::string_view symbol, Method method) {
-  const bool adding = method == Method::Post;
+awaitable<QueryResult> watchlist(const QueryContext& ctx, std::string_view symbol, HttpMethod method) {
+  const bool adding = method == HttpMethod::Post;
   const std::string url = ctx.base + "/api/watchlist/symbols/patterns";
   if (adding)
     log()->info("Adding symbol {} to pattern watchlist via: {}", symbol, url);
@@ -476,13 +371,14 @@ QueryResult watchlist(const QueryContext& ctx, std::string_view symbol, Method m
   std::string body;
   json::Writer w(body);
   w.begin_object().key("symbols").begin_array().string(symbol).end_array().end_object();
-  Request req{method, url, std::move(body), [](long s) { return !is_success(s); }};
-  Exchange ex = perform(ctx, req);
-  if (ex.client_error) return QueryResult::failure(*ex.client_error);
-  if (ex.transport_error) return QueryResult::failure("HTTP request failed: " + *ex.transport_error);
+  auto exchange =
+      http_exchange(make_request(ctx, method, url, std::move(body), [](long s) { return !is_success(s); }));
+  HttpExchange ex = co_await std::move(exchange);
+  if (ex.client_error) co_return QueryResult::failure(*ex.client_error);
+  if (ex.transport_error) co_return QueryResult::failure("HTTP request failed: " + *ex.transport_error);
   if (!is_success(ex.status)) {
     std::string text = ex.body_error ? std::string() : valid_utf8(ex.body);
-    return QueryResult::failure("API returned status " + status_text(ex.status) + ": " + text);
+    co_return QueryResult::failure("API returned status " + status_text(ex.status) + ": " + text);
   }
   std::string message;
   if (adding) {
@@ -494,19 +390,19 @@ QueryResult watchlist(const QueryContext& ctx, std::string_view symbol, Method m
   }
   std::string out;
   json::Writer(out).string(message);
-  return QueryResult::success(std::move(out));
+  co_return QueryResult::success(std::move(out));
 }
 
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------------
 
-QueryResult fetch_recent_alerts(const QueryContext& ctx, std::optional<std::int64_t> limit) {
-  const std::string url =
+awaitable<QueryResult> fetch_recent_alerts(QueryContext ctx, std::optional<std::int64_t> limit) {
+  std::string url =
       ctx.base + "/api/alerts/recent?limit=" + std::to_string(limit.value_or(ctx.startup_alerts_limit));
   log()->info("Fetching recent alerts from: {}", url);
   std::size_t count = 0;
-  QueryResult r = get_json(ctx, url, [&](std::string_view body) {
+  auto request = get_json(ctx, std::move(url), [&](std::string_view body) {
     return json::parse_document<std::string>(body, [&](json::Value root) {
       std::string out;
       json::Writer w(out);
@@ -519,80 +415,82 @@ QueryResult fetch_recent_alerts(const QueryContext& ctx, std::optional<std::int6
       return out;
     });
   });
+  QueryResult r = co_await std::move(request);
   if (r) log()->info("Fetched {} recent alerts", count);
-  return r;
+  co_return r;
 }
 
-QueryResult fetch_symbol_alerts(const QueryContext& ctx, std::string_view symbol,
-                                std::optional<std::int64_t> page, std::optional<std::int64_t> per_page) {
-  const std::string url = ctx.base + "/api/symbols/" + encode(upper(symbol)) +
-                          "/alerts?page=" + std::to_string(page.value_or(1)) +
-                          "&per_page=" + std::to_string(per_page.value_or(50));
+awaitable<QueryResult> fetch_symbol_alerts(QueryContext ctx, std::string symbol, std::optional<std::int64_t> page,
+                                           std::optional<std::int64_t> per_page) {
+  std::string url = symbol_page_url(ctx, symbol, "alerts", page, per_page);
   log()->info("Fetching symbol alerts from: {}", url);
-  return get_json(ctx, url, pass_through);
+  return get_json(ctx, std::move(url), pass_through);
 }
 
-QueryResult fetch_recent_news(const QueryContext& ctx, std::optional<std::int64_t> limit) {
-  const std::string url =
-      ctx.base + "/api/news/recent?limit=" + std::to_string(limit.value_or(ctx.startup_news_limit));
+awaitable<QueryResult> fetch_recent_news(QueryContext ctx, std::optional<std::int64_t> limit) {
+  std::string url = ctx.base + "/api/news/recent?limit=" + std::to_string(limit.value_or(ctx.startup_news_limit));
   log()->info("Fetching recent news from: {}", url);
   std::size_t count = 0;
-  QueryResult r = get_json(ctx, url, [&](std::string_view body) { return decode_news_list(body, count); });
+  auto request =
+      get_json(ctx, std::move(url), [&](std::string_view body) { return decode_news_list(body, count); });
+  QueryResult r = co_await std::move(request);
   if (r) log()->info("Fetched {} recent news articles", count);
-  return r;
+  co_return r;
 }
 
-QueryResult fetch_news_for_symbols(const QueryContext& ctx, const std::vector<std::string>& symbols,
-                                   std::optional<std::int64_t> limit) {
+awaitable<QueryResult> fetch_news_for_symbols(QueryContext ctx, std::vector<std::string> symbols,
+                                              std::optional<std::int64_t> limit) {
   const std::string joined = join_symbols(symbols, false);
-  const std::string url = ctx.base + "/api/news?symbols=" + join_symbols(symbols, true) +
-                          "&limit=" + std::to_string(limit.value_or(50));
+  std::string url = ctx.base + "/api/news?symbols=" + join_symbols(symbols, true) +
+                    "&limit=" + std::to_string(limit.value_or(50));
   log()->info("Fetching news for symbols: {} from: {}", joined, url);
   std::size_t count = 0;
-  QueryResult r = get_json(ctx, url, [&](std::string_view body) { return decode_news_list(body, count); });
+  auto request =
+      get_json(ctx, std::move(url), [&](std::string_view body) { return decode_news_list(body, count); });
+  QueryResult r = co_await std::move(request);
   if (r) log()->info("Fetched {} news articles for {}", count, joined);
-  return r;
+  co_return r;
 }
 
-QueryResult fetch_symbol_news(const QueryContext& ctx, std::string_view symbol,
-                              std::optional<std::int64_t> page, std::optional<std::int64_t> per_page) {
-  const std::string url = ctx.base + "/api/symbols/" + encode(upper(symbol)) +
-                          "/news?page=" + std::to_string(page.value_or(1)) +
-                          "&per_page=" + std::to_string(per_page.value_or(50));
+awaitable<QueryResult> fetch_symbol_news(QueryContext ctx, std::string symbol, std::optional<std::int64_t> page,
+                                         std::optional<std::int64_t> per_page) {
+  std::string url = symbol_page_url(ctx, symbol, "news", page, per_page);
   log()->info("Fetching symbol news from: {}", url);
-  return get_json(ctx, url, pass_through);
+  return get_json(ctx, std::move(url), pass_through);
 }
 
-QueryResult fetch_article_content(const QueryContext& ctx, std::string_view article_id) {
-  const std::string url = ctx.base + "/api/news/" + encode(article_id);
+awaitable<QueryResult> fetch_article_content(QueryContext ctx, std::string article_id) {
+  std::string url = ctx.base + "/api/news/" + encode(article_id);
   log()->info("Fetching article content from: {}", url);
-  return get_json(ctx, url, [](std::string_view body) {
+  return get_json(ctx, std::move(url), [](std::string_view body) {
     return json::parse_document<std::string>(
         body, [](json::Value root) { return read_article_with_content(root); });
   });
 }
 
-QueryResult fetch_symbol_profile(const QueryContext& ctx, std::string_view symbol) {
-  const std::string url = ctx.base + "/api/symbols/" + encode(upper(symbol)) + "/profile";
+awaitable<QueryResult> fetch_symbol_profile(QueryContext ctx, std::string symbol) {
+  std::string url = ctx.base + "/api/symbols/" + encode(upper(symbol)) + "/profile";
   log()->info("Fetching symbol profile from: {}", url);
-  return get_json(ctx, url, pass_through);
+  return get_json(ctx, std::move(url), pass_through);
 }
 
-QueryResult fetch_candles(const QueryContext& ctx, std::string_view symbol,
-                          std::optional<std::string> timeframe, std::optional<std::int64_t> limit) {
-  const std::string url = ctx.base + "/api/candles/" + encode(upper(symbol)) +
-                          "?timeframe=" + encode(timeframe.value_or("5s")) +
-                          "&limit=" + std::to_string(limit.value_or(500));
+awaitable<QueryResult> fetch_candles(QueryContext ctx, std::string symbol, std::optional<std::string> timeframe,
+                                     std::optional<std::int64_t> limit) {
+  std::string url = ctx.base + "/api/candles/" + encode(upper(symbol)) +
+                    "?timeframe=" + encode(timeframe.value_or("5s")) +
+                    "&limit=" + std::to_string(limit.value_or(500));
   log()->info("Fetching candles from: {}", url);
-  return get_json(ctx, url, pass_through);
+  return get_json(ctx, std::move(url), pass_through);
 }
 
-QueryResult add_to_pattern_watchlist(const QueryContext& ctx, std::string_view symbol) {
-  return watchlist(ctx, symbol, Method::Post);
+awaitable<QueryResult> add_to_pattern_watchlist(QueryContext ctx, std::string symbol) {
+  auto request = watchlist(ctx, symbol, HttpMethod::Post);
+  co_return co_await std::move(request);
 }
 
-QueryResult remove_from_pattern_watchlist(const QueryContext& ctx, std::string_view symbol) {
-  return watchlist(ctx, symbol, Method::Delete);
+awaitable<QueryResult> remove_from_pattern_watchlist(QueryContext ctx, std::string symbol) {
+  auto request = watchlist(ctx, symbol, HttpMethod::Delete);
+  co_return co_await std::move(request);
 }
 
 std::string tradingview_url(std::string_view symbol) {

@@ -14,7 +14,18 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "app_state.hpp"
+#include "commands.hpp"
 #include "formatter.hpp"
+#include "http_client.hpp"
 #include "logging.hpp"
 #include "queries.hpp"
 
@@ -34,10 +45,11 @@ struct Reply {
   int status = 200;
   std::string body = "[]";
   enum class Stall { None, BeforeHead, InBody } stall = Stall::None;
+  std::string location;  // a "Location" header when not empty
 };
 
-// One connection at a time, "Connection: close". Stalled answers wait until the client gives up or the
-// server is stopped.
+// Each connection on a thread of its own, "Connection: close". Stalled answers wait until the client gives
+// up or the server is stopped.
 class TestServer {
  public:
   explicit TestServer(std::function<Reply(const Recorded&)> handler) : handler_(std::move(handler)) {
@@ -59,6 +71,7 @@ class TestServer {
       stop_ = true;
     }
     thread_.join();
+    for (auto& t : connections_) t.join();
     close(fd_);
   }
 
@@ -82,8 +95,10 @@ class TestServer {
       if (c < 0) continue;
       timeval tv{5, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      serve(c);
-      close(c);
+      connections_.emplace_back([this, c] {
+        serve(c);
+        close(c);
+      });
     }
   }
   bool stopped() {
@@ -145,6 +160,7 @@ class TestServer {
     std::size_t declared = reply.body.size() + (reply.stall == Reply::Stall::InBody ? 100 : 0);
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Type: application/json\r\n" +
+        (reply.location.empty() ? std::string() : "Location: " + reply.location + "\r\n") +
         "Content-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + reply.body;
     send(c, out.data(), out.size(), MSG_NOSIGNAL);
     if (reply.stall == Reply::Stall::InBody) wait_for_hang_up(c);
@@ -154,6 +170,7 @@ class TestServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only, then joined
   std::mutex mu_;
   bool stop_ = false;
   std::vector<Recorded> requests_;
@@ -168,6 +185,17 @@ qg::QueryContext context(const TestServer& server, std::optional<std::string> ke
 
 Reply ok(std::string body) { return Reply{200, std::move(body)}; }
 
+// Runs one query to its end on an io_context of its own.
+qg::QueryResult run(boost::asio::awaitable<qg::QueryResult> query) {
+  boost::asio::io_context io;
+  std::optional<qg::QueryResult> out;
+  boost::asio::co_spawn(io, std::move(query), [&](std::exception_ptr e, qg::QueryResult r) {
+    out = e ? qg::QueryResult::failure("<exception>") : std::move(r);
+  });
+  io.run();
+  return out ? std::move(*out) : qg::QueryResult::failure("<not finished>");
+}
+
 }  // namespace
 
 TEST(Queries, RequestTargetsAndDefaults) {
@@ -179,20 +207,20 @@ TEST(Queries, RequestTargetsAndDefaults) {
     const char* target;
   };
   const Case cases[] = {
-      {[&] { return qg::fetch_symbol_alerts(ctx, "aapl", std::nullopt, std::nullopt); },
+      {[&] { return run(qg::fetch_symbol_alerts(ctx, "aapl", std::nullopt, std::nullopt)); },
        "/api/symbols/AAPL/alerts?page=1&per_page=50"},
-      {[&] { return qg::fetch_symbol_alerts(ctx, "msft", 3, -1); },
+      {[&] { return run(qg::fetch_symbol_alerts(ctx, "msft", 3, -1)); },
        "/api/symbols/MSFT/alerts?page=3&per_page=-1"},
-      {[&] { return qg::fetch_symbol_news(ctx, "aapl", std::nullopt, std::nullopt); },
+      {[&] { return run(qg::fetch_symbol_news(ctx, "aapl", std::nullopt, std::nullopt)); },
        "/api/symbols/AAPL/news?page=1&per_page=50"},
-      {[&] { return qg::fetch_symbol_profile(ctx, "brk.b"); }, "/api/symbols/BRK.B/profile"},
-      {[&] { return qg::fetch_candles(ctx, "msft", std::nullopt, std::nullopt); },
+      {[&] { return run(qg::fetch_symbol_profile(ctx, "brk.b")); }, "/api/symbols/BRK.B/profile"},
+      {[&] { return run(qg::fetch_candles(ctx, "msft", std::nullopt, std::nullopt)); },
        "/api/candles/MSFT?timeframe=5s&limit=500"},
-      {[&] { return qg::fetch_candles(ctx, "X", "D", 1000); }, "/api/candles/X?timeframe=D&limit=1000"},
+      {[&] { return run(qg::fetch_candles(ctx, "X", "D", 1000)); }, "/api/candles/X?timeframe=D&limit=1000"},
       // Values that would add path segments, parameters or a fragment are percent-encoded.
-      {[&] { return qg::fetch_symbol_profile(ctx, "../admin?x=1#f"); },
+      {[&] { return run(qg::fetch_symbol_profile(ctx, "../admin?x=1#f")); },
        "/api/symbols/..%2FADMIN%3FX%3D1%23F/profile"},
-      {[&] { return qg::fetch_candles(ctx, "a b", "1m&limit=9", 7); },
+      {[&] { return run(qg::fetch_candles(ctx, "a b", "1m&limit=9", 7)); },
        "/api/candles/A%20B?timeframe=1m%26limit%3D9&limit=7"},
   };
   for (const auto& c : cases) {
@@ -210,20 +238,20 @@ TEST(Queries, NewsTargetsAndLogLines) {
   ctx.startup_news_limit = 5;
   quorvane::logging::Capture cap;
 
-  ASSERT_TRUE(qg::fetch_recent_news(ctx, std::nullopt));
+  ASSERT_TRUE(run(qg::fetch_recent_news(ctx, std::nullopt)));
   EXPECT_EQ(server.last().target, "/api/news/recent?limit=5");
   EXPECT_TRUE(cap.contains("Fetching recent news from: " + server.base() + "/api/news/recent?limit=5"));
   EXPECT_TRUE(cap.contains("Fetched 0 recent news articles"));
 
-  ASSERT_TRUE(qg::fetch_news_for_symbols(ctx, {"AAPL", "tsla"}, std::nullopt));
+  ASSERT_TRUE(run(qg::fetch_news_for_symbols(ctx, {"AAPL", "tsla"}, std::nullopt)));
   EXPECT_EQ(server.last().target, "/api/news?symbols=AAPL,tsla&limit=50");
   EXPECT_TRUE(cap.contains("Fetching news for symbols: AAPL,tsla from: " + server.base() +
                            "/api/news?symbols=AAPL,tsla&limit=50"));
   EXPECT_TRUE(cap.contains("Fetched 0 news articles for AAPL,tsla"));
 
-  ASSERT_TRUE(qg::fetch_news_for_symbols(ctx, {}, 3));
+  ASSERT_TRUE(run(qg::fetch_news_for_symbols(ctx, {}, 3)));
   EXPECT_EQ(server.last().target, "/api/news?symbols=&limit=3");
-  ASSERT_TRUE(qg::fetch_news_for_symbols(ctx, {"A&limit=1", "B,C"}, std::nullopt));
+  ASSERT_TRUE(run(qg::fetch_news_for_symbols(ctx, {"A&limit=1", "B,C"}, std::nullopt)));
   EXPECT_EQ(server.last().target, "/api/news?symbols=A%26limit%3D1,B%2CC&limit=50");
 
   EXPECT_FALSE(cap.contains("test-key")) << "the key never appears in a log line";
@@ -234,19 +262,19 @@ TEST(Queries, ApiKeyHeaderRule) {
     return r.headers.count("x-api-key") ? ok("{}") : Reply{401, ""};
   });
   {
-    auto r = qg::fetch_symbol_profile(context(server, "s3cret"), "A");
+    auto r = run(qg::fetch_symbol_profile(context(server, "s3cret"), "A"));
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(server.last().headers["x-api-key"], "s3cret");
     EXPECT_EQ(server.last().headers.count("user-agent"), 0u);
   }
   for (auto key : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    auto r = qg::fetch_symbol_profile(context(server, key), "A");
+    auto r = run(qg::fetch_symbol_profile(context(server, key), "A"));
     EXPECT_EQ(r.error, "API returned status 401 Unauthorized");
     EXPECT_EQ(server.last().headers.count("x-api-key"), 0u);
   }
   // A key that would end the header line is refused before anything is sent.
   std::size_t before = server.requests().size();
-  auto r = qg::fetch_symbol_profile(context(server, "k\r\nX-Admin: 1"), "A");
+  auto r = run(qg::fetch_symbol_profile(context(server, "k\r\nX-Admin: 1"), "A"));
   EXPECT_EQ(r.error.rfind("HTTP request failed: ", 0), 0u) << r.error;
   EXPECT_EQ(server.requests().size(), before);
 }
@@ -264,7 +292,7 @@ TEST(Queries, ErrorTexts) {
   });
   auto ctx = context(server);
   ctx.timeout = 300ms;
-  auto profile = [&](const char* symbol) { return qg::fetch_symbol_profile(ctx, symbol).error; };
+  auto profile = [&](const char* symbol) { return run(qg::fetch_symbol_profile(ctx, symbol)).error; };
   auto starts = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
 
   EXPECT_EQ(profile("404"), "API returned status 404 Not Found");
@@ -277,15 +305,15 @@ TEST(Queries, ErrorTexts) {
 
   auto empty_base = ctx;
   empty_base.base = "";
-  EXPECT_TRUE(starts(qg::fetch_symbol_profile(empty_base, "A").error, "HTTP request failed: "));
+  EXPECT_TRUE(starts(run(qg::fetch_symbol_profile(empty_base, "A")).error, "HTTP request failed: "));
   auto other_scheme = ctx;
   other_scheme.base = "file:///etc";
-  EXPECT_TRUE(starts(qg::fetch_symbol_profile(other_scheme, "A").error, "HTTP request failed: "));
+  EXPECT_TRUE(starts(run(qg::fetch_symbol_profile(other_scheme, "A")).error, "HTTP request failed: "));
 
   // The base is used as stored: a trailing slash gives a double slash.
   auto slash = ctx;
   slash.base += "/";
-  ASSERT_TRUE(qg::fetch_symbol_profile(slash, "ok"));
+  ASSERT_TRUE(run(qg::fetch_symbol_profile(slash, "ok")));
   EXPECT_EQ(server.last().target, "//api/symbols/OK/profile");
 }
 
@@ -295,7 +323,7 @@ TEST(Queries, UnreachableServer) {
     TestServer closed([](const Recorded&) { return ok("{}"); });
     ctx.base = closed.base();
   }
-  auto r = qg::fetch_candles(ctx, "A", std::nullopt, std::nullopt);
+  auto r = run(qg::fetch_candles(ctx, "A", std::nullopt, std::nullopt));
   EXPECT_EQ(r.error.rfind("HTTP request failed: ", 0), 0u) << r.error;
 }
 
@@ -312,7 +340,7 @@ TEST(Queries, RecentAlertsBecomeAlertRows) {
   ])";
   TestServer server([&](const Recorded&) { return ok(body); });
   quorvane::logging::Capture cap;
-  auto r = qg::fetch_recent_alerts(context(server), std::nullopt);
+  auto r = run(qg::fetch_recent_alerts(context(server), std::nullopt));
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(server.last().target, "/api/alerts/recent?limit=50");
   EXPECT_TRUE(cap.contains("Fetching recent alerts from: " + server.base() + "/api/alerts/recent?limit=50"));
@@ -385,11 +413,11 @@ TEST(Queries, RecentAlertsRejectWholeResponseForOneBadElement) {
   TestServer server([&](const Recorded&) { return ok(current); });
   for (const auto& b : bodies) {
     current = b;
-    auto r = qg::fetch_recent_alerts(context(server), 7);
+    auto r = run(qg::fetch_recent_alerts(context(server), 7));
     EXPECT_EQ(r.error.rfind("Failed to parse response: ", 0), 0u) << b << " -> " << r.error;
   }
   current = "[" + good + "}]";
-  auto r = qg::fetch_recent_alerts(context(server), 7);
+  auto r = run(qg::fetch_recent_alerts(context(server), 7));
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(server.last().target, "/api/alerts/recent?limit=7");
 }
@@ -404,7 +432,7 @@ TEST(Queries, NewsListsMapToNewsArticles) {
     {"article_id":"n2","source":"Wire","symbols":[],"headline":"H2","summary":"S","author":"Ann","timestamp":"t2",
      "unknown":null}
   ])";
-  auto r = qg::fetch_recent_news(ctx, 2);
+  auto r = run(qg::fetch_recent_news(ctx, 2));
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(*r.value,
             R"([{"article_id":"n1","source":"Wire","symbols":["AAPL"],"headline":"H1","summary":null,)"
@@ -418,7 +446,7 @@ TEST(Queries, NewsListsMapToNewsArticles) {
   };
   for (const char* b : bad) {
     current = b;
-    auto f = qg::fetch_news_for_symbols(ctx, {"A"}, std::nullopt);
+    auto f = run(qg::fetch_news_for_symbols(ctx, {"A"}, std::nullopt));
     EXPECT_EQ(f.error.rfind("Failed to parse response: ", 0), 0u) << b << " -> " << f.error;
   }
 }
@@ -429,25 +457,25 @@ TEST(Queries, ArticleContentIsReencodedInFixedOrder) {
   auto ctx = context(server);
   current = R"({"has_content":true,"content":"<p>x</p>","timestamp":"t","author":"a","url":"u","summary":"s",
                "headline":"h","symbols":["A","B"],"source":"src","article_id":"id-1","extra":1})";
-  auto r = qg::fetch_article_content(ctx, "id-1");
+  auto r = run(qg::fetch_article_content(ctx, "id-1"));
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(server.last().target, "/api/news/id-1");
   EXPECT_EQ(*r.value,
             R"({"article_id":"id-1","source":"src","symbols":["A","B"],"headline":"h","summary":"s",)"
             R"("content":"<p>x</p>","url":"u","author":"a","timestamp":"t","has_content":true})");
 
-  ASSERT_TRUE(qg::fetch_article_content(ctx, "a/b c"));
+  ASSERT_TRUE(run(qg::fetch_article_content(ctx, "a/b c")));
   EXPECT_EQ(server.last().target, "/api/news/a%2Fb%20c");
 
   current =
       R"({"article_id":"i","source":"s","symbols":[],"headline":"h","summary":"s","url":"u","author":"a",
                "timestamp":"t","has_content":false})";
-  auto missing = qg::fetch_article_content(ctx, "i");
+  auto missing = run(qg::fetch_article_content(ctx, "i"));
   EXPECT_EQ(missing.error.rfind("Failed to parse response: ", 0), 0u) << missing.error;
   current =
       R"({"article_id":"i","source":"s","symbols":[],"headline":"h","summary":"s","url":"u","author":null,
                "content":"c","timestamp":"t","has_content":false})";
-  EXPECT_FALSE(qg::fetch_article_content(ctx, "i"));
+  EXPECT_FALSE(run(qg::fetch_article_content(ctx, "i")));
 }
 
 TEST(Queries, PatternWatchlist) {
@@ -461,7 +489,7 @@ TEST(Queries, PatternWatchlist) {
   auto ctx = context(server);
   const std::string url = server.base() + "/api/watchlist/symbols/patterns";
 
-  auto added = qg::add_to_pattern_watchlist(ctx, "AAPL");
+  auto added = run(qg::add_to_pattern_watchlist(ctx, "AAPL"));
   ASSERT_TRUE(added) << added.error;
   EXPECT_EQ(*added.value, R"("Added AAPL to pattern watchlist")");
   Recorded post = server.last();
@@ -473,7 +501,7 @@ TEST(Queries, PatternWatchlist) {
   EXPECT_TRUE(cap.contains("Adding symbol AAPL to pattern watchlist via: " + url));
   EXPECT_TRUE(cap.contains("Successfully added AAPL to pattern watchlist"));
 
-  auto removed = qg::remove_from_pattern_watchlist(context(server, std::nullopt), "a\"b");
+  auto removed = run(qg::remove_from_pattern_watchlist(context(server, std::nullopt), "a\"b"));
   ASSERT_TRUE(removed) << removed.error;
   EXPECT_EQ(*removed.value, R"("Removed a\"b from pattern watchlist")");
   Recorded del = server.last();
@@ -483,16 +511,16 @@ TEST(Queries, PatternWatchlist) {
   EXPECT_TRUE(cap.contains("Removing symbol a\"b from pattern watchlist via: " + url));
   EXPECT_TRUE(cap.contains("Successfully removed a\"b from pattern watchlist"));
 
-  EXPECT_EQ(qg::add_to_pattern_watchlist(ctx, "GONE").error, "API returned status 404 Not Found: not found");
-  EXPECT_EQ(qg::remove_from_pattern_watchlist(ctx, "FAIL").error,
+  EXPECT_EQ(run(qg::add_to_pattern_watchlist(ctx, "GONE")).error, "API returned status 404 Not Found: not found");
+  EXPECT_EQ(run(qg::remove_from_pattern_watchlist(ctx, "FAIL")).error,
             "API returned status 500 Internal Server Error: ");
   EXPECT_FALSE(cap.contains("Successfully added GONE"));
-  EXPECT_EQ(qg::add_to_pattern_watchlist(ctx, "BYTES").error,
+  EXPECT_EQ(run(qg::add_to_pattern_watchlist(ctx, "BYTES")).error,
             "API returned status 400 Bad Request: bad \xef\xbf\xbd");
 
   auto unreachable = ctx;
   unreachable.base = "";
-  EXPECT_EQ(qg::add_to_pattern_watchlist(unreachable, "A").error.rfind("HTTP request failed: ", 0), 0u);
+  EXPECT_EQ(run(qg::add_to_pattern_watchlist(unreachable, "A")).error.rfind("HTTP request failed: ", 0), 0u);
 }
 
 TEST(Queries, TradingViewUrlAndReasonPhrases) {
@@ -521,4 +549,181 @@ TEST(Queries, OpenTradingViewWithoutOpenerFails) {
   EXPECT_FALSE(r);
   EXPECT_FALSE(r.error.empty());
   rmdir(tmpl);
+}
+
+// A base URL whose scheme is not http or https is refused before any request: libcurl would guess plain
+// HTTP for a base without a scheme and send the key in the clear.
+TEST(Queries, OnlyHttpAndHttpsBasesAreUsed) {
+  TestServer server([](const Recorded&) { return ok("{}"); });
+  const std::string host_port = server.base().substr(std::string("http://").size());
+  const std::string bases[] = {host_port,          "ws://" + host_port, "ftp://" + host_port,
+                               "file:///etc",      "",                  "//" + host_port,
+                               "htp://" + host_port};
+  for (const auto& base : bases) {
+    auto ctx = context(server);
+    ctx.base = base;
+    auto r = run(qg::fetch_symbol_profile(ctx, "A"));
+    EXPECT_EQ(r.error.rfind("HTTP request failed: ", 0), 0u) << base << " -> " << r.error;
+    auto w = run(qg::add_to_pattern_watchlist(ctx, "A"));
+    EXPECT_EQ(w.error.rfind("HTTP request failed: ", 0), 0u) << base << " -> " << w.error;
+  }
+  EXPECT_TRUE(server.requests().empty()) << server.last().target;
+  // Upper-case schemes are schemes all the same.
+  auto upper_case = context(server);
+  upper_case.base = "HTTP://" + host_port;
+  EXPECT_TRUE(run(qg::fetch_symbol_profile(upper_case, "A")));
+}
+
+// Redirects are followed (at most 10) within the same origin and from http to https on the same host;
+// a redirect elsewhere fails the query, and the key never reaches the other origin.
+TEST(Queries, RedirectsStayWithinTheOrigin) {
+  TestServer elsewhere([](const Recorded&) { return ok(R"({"elsewhere":true})"); });
+  std::string self;
+  TestServer server([&](const Recorded& r) {
+    const std::string& t = r.target;
+    if (t.find("/MOVED/") != std::string::npos) return Reply{308, "", {}, "/api/symbols/HOME/profile"};
+    if (t.find("/SEEOTHER/") != std::string::npos) return Reply{303, "", {}, self + "/api/symbols/HOME/profile"};
+    if (t.find("/AWAY/") != std::string::npos) return Reply{302, "", {}, elsewhere.base() + "/api/x"};
+    if (t.find("/OTHERHOST/") != std::string::npos)
+      return Reply{307, "", {}, "http://localhost:" + self.substr(self.rfind(':') + 1) + "/api/x"};
+    if (t.find("/HTTPS/") != std::string::npos)
+      return Reply{301, "", {}, "https" + self.substr(4) + "/api/symbols/HOME/profile"};
+    if (t.find("/FILE/") != std::string::npos) return Reply{302, "", {}, "file:///etc/passwd"};
+    if (t.find("/LOOP/") != std::string::npos) return Reply{302, "", {}, t};
+    if (t.find("/watchlist/") != std::string::npos && r.method == "POST")
+      return Reply{303, "", {}, "/api/symbols/HOME/profile"};
+    return ok(R"({"home":")" + r.method + R"("})");
+  });
+  self = server.base();
+  auto ctx = context(server, "k3y");
+
+  auto moved = run(qg::fetch_symbol_profile(ctx, "moved"));
+  ASSERT_TRUE(moved) << moved.error;
+  EXPECT_EQ(*moved.value, R"({"home":"GET"})");
+  EXPECT_EQ(server.last().target, "/api/symbols/HOME/profile");
+  EXPECT_EQ(server.last().headers["x-api-key"], "k3y");
+  auto see_other = run(qg::fetch_symbol_profile(ctx, "seeother"));
+  ASSERT_TRUE(see_other) << see_other.error;
+
+  // A POST answered with 303 goes on as a GET without a body; the command's own texts are kept.
+  auto added = run(qg::add_to_pattern_watchlist(ctx, "AAPL"));
+  ASSERT_TRUE(added) << added.error;
+  EXPECT_EQ(server.last().method, "GET");
+
+  struct Refused {
+    const char* symbol;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {"away", "HTTP request failed: redirect to another origin refused: "},
+      {"otherhost", "HTTP request failed: redirect to another origin refused: "},
+      {"file", "HTTP request failed: redirect to another origin refused: "},
+      {"loop", "HTTP request failed: Maximum (10) redirects followed"},
+  };
+  for (const auto& c : refused) {
+    auto r = run(qg::fetch_symbol_profile(ctx, c.symbol));
+    EXPECT_EQ(r.error.rfind(c.text, 0), 0u) << c.symbol << " -> " << r.error;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "nothing, and no key, went to the other origin";
+  std::size_t loops = 0;
+  for (const auto& r : server.requests()) loops += r.target.find("/LOOP/") != std::string::npos;
+  EXPECT_EQ(loops, 11u) << "the first request and ten redirects";
+
+  // http to https on the same host is followed (here the plain server cannot speak TLS).
+  auto https = run(qg::fetch_symbol_profile(ctx, "https"));
+  EXPECT_EQ(https.error.rfind("HTTP request failed: ", 0), 0u) << https.error;
+  EXPECT_EQ(https.error.find("another origin"), std::string::npos) << https.error;
+}
+
+// A response body above 32 MiB fails the query instead of growing the program without limit.
+TEST(Queries, ResponseBodyIsCapped) {
+  auto json_of_size = [](std::size_t n) { return "[" + std::string(n - 2, ' ') + "]"; };
+  TestServer server([&](const Recorded& r) {
+    if (r.target.find("/HUGE/") != std::string::npos) return ok(json_of_size(qg::kMaxResponseBody + 1));
+    if (r.body.find("HUGE") != std::string::npos) return Reply{400, std::string(qg::kMaxResponseBody + 1, 'e')};
+    return ok(json_of_size(qg::kMaxResponseBody));
+  });
+  auto ctx = context(server);
+  auto huge = run(qg::fetch_symbol_profile(ctx, "huge"));
+  EXPECT_EQ(huge.error, "Failed to parse response: response body larger than 33554432 bytes");
+  auto at_limit = run(qg::fetch_symbol_profile(ctx, "limit"));
+  ASSERT_TRUE(at_limit) << at_limit.error;
+  EXPECT_EQ(at_limit.value->size(), qg::kMaxResponseBody);
+  // An error answer's body is read under the same limit.
+  EXPECT_EQ(run(qg::add_to_pattern_watchlist(ctx, "HUGE")).error, "API returned status 400 Bad Request: ");
+}
+
+// Eight queries that their server never answers are all in flight at once, while "clear_alerts",
+// "get_settings" and a fast query answer: a query holds no thread and no other command.
+TEST(Queries, StalledQueriesHoldNoOtherCommand) {
+  auto server = std::make_unique<TestServer>([](const Recorded& r) {
+    if (r.target.find("/STALL/") != std::string::npos) return Reply{200, "", Reply::Stall::BeforeHead};
+    return ok(R"({"fast":true})");
+  });
+  auto stalled_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.target.find("/STALL/") != std::string::npos;
+    return n;
+  };
+
+  // As in the program: one runtime thread, and a pool of four threads for blocking work.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  boost::asio::thread_pool blocking(4);
+
+  char dir[] = "/tmp/quorvane-stall-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto state = std::make_shared<qg::AppState>();
+  qg::RuntimeSettings settings;
+  settings.api_url = server->base();
+  state->settings = std::make_shared<qg::SharedSettings>(settings);
+  state->alerts = std::make_shared<qg::AlertList>();
+  state->cache_path = std::string(dir) + "/alert_cache.json";
+  qg::CommandServices svc;
+  svc.state = state;
+  svc.executor = io.get_executor();
+  svc.run_blocking = [&](std::function<void()> job) { boost::asio::post(blocking, std::move(job)); };
+  const auto registry = qg::make_command_registry();
+  auto call = [&](std::string_view name, std::string_view args) {
+    auto prepared = registry.dispatch(name, args, svc);
+    EXPECT_TRUE(prepared && prepared->task) << name;
+    return boost::asio::co_spawn(io, std::move(prepared->task), boost::asio::use_future);
+  };
+  auto answered = [](std::future<qg::CommandResult>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  std::vector<std::future<qg::CommandResult>> stalled;
+  for (int i = 0; i < 8; ++i) stalled.push_back(call("fetch_symbol_profile", R"({"symbol":"stall"})"));
+  for (int i = 0; i < 400 && stalled_requests() < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stalled_requests(), 8u) << "all eight in flight at once";
+
+  struct Quick {
+    const char* name;
+    const char* args;
+    const char* result;
+  };
+  const Quick quick[] = {{"clear_alerts", "{}", "null"},
+                         {"get_settings", "{}", nullptr},
+                         {"fetch_symbol_profile", R"({"symbol":"fast"})", R"({"fast":true})"}};
+  for (const auto& q : quick) {
+    auto f = call(q.name, q.args);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << q.name;
+    auto r = f.get();
+    EXPECT_TRUE(r.ok) << q.name << ": " << r.text;
+    if (q.result) EXPECT_EQ(r.text, q.result) << q.name;
+    for (auto& s : stalled) EXPECT_FALSE(answered(s)) << q.name << " answered only after a stalled query";
+  }
+
+  server.reset();  // hangs up on the stalled queries
+  for (auto& s : stalled) {
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = s.get();
+    EXPECT_EQ(r.text.rfind("HTTP request failed: ", 0), 0u) << r.text;
+  }
+  work.reset();
+  runtime.join();
+  blocking.join();
+  rmdir(dir);
 }
