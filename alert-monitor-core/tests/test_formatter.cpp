@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
 #include <limits>
+#include <string>
+
+#include <unistd.h>
 
 #include "formatter.hpp"
+#include "news_json.hpp"
 #include "scoped_time_zone.hpp"
 
 namespace quorvane::core {
@@ -104,6 +112,90 @@ TEST(Rfc3339, ParseAndFormatRoundTrip) {
   }
 }
 
+// Every date from year 1 to 9999 (also before 1677 and after 2262, outside a 64-bit count of nanoseconds)
+// through the text form, the alert row's three date fields and the news summary's two.
+TEST(Rfc3339, EveryYearFrom1To9999ThroughEveryDateField) {
+  testing::ScopedTimeZone zone("UTC0");
+  const char* dates[] = {
+      "0001-01-01T00:00:00Z",
+      "0001-01-01T00:00:00.000000001Z",
+      "1066-10-14T09:00:00.500Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43.145224192Z",
+      "1969-12-31T23:59:59.999999Z",
+      "2025-03-04T14:31:05.123Z",
+      "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "9999-12-31T23:59:59.999999999Z",
+  };
+  for (const char* d : dates) {
+    const std::string date = d;
+    auto parsed = types::parse_rfc3339(date);
+    ASSERT_TRUE(parsed) << date;
+    EXPECT_EQ(types::format_rfc3339(*parsed), date);
+
+    AlertRow row;
+    row.timestamp = types::to_local(parsed->instant);
+    row.bar_timestamp = row.timestamp;
+    row.reverse_split_date = parsed->instant;
+    std::string text = alert_row_to_json(row);
+    for (const char* key : {"timestamp", "bar_timestamp", "reverse_split_date"})
+      EXPECT_NE(text.find("\"" + std::string(key) + "\":\"" + date + "\""), std::string::npos)
+          << key << " " << text;
+    auto reread = parse_alert_row(text);
+    ASSERT_TRUE(reread) << reread.error;
+    EXPECT_EQ(alert_row_to_json(*reread.value), text);
+
+    auto context = parse_news_context(R"({"symbol":"A","timestamp":")" + date +
+                                      R"(","has_breaking_news":false,"articles":[{"provider":"BZ","article_id":"1",)"
+                                      R"("headline":"h","article_time":")" +
+                                      date + R"(","matched_keywords":[]}],"lookback_minutes":5,"keywords":[]})");
+    ASSERT_TRUE(context) << context.error;
+    std::string encoded = news_context_to_json(*context.value);
+    EXPECT_NE(encoded.find("\"timestamp\":\"" + date + "\""), std::string::npos) << encoded;
+    EXPECT_NE(encoded.find("\"article_time\":\"" + date + "\""), std::string::npos) << encoded;
+  }
+
+  // Offsets are kept at both ends of the range; a leap second is read as the last second of its minute
+  // (with its fraction) instead of failing the record that holds it.
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"0001-01-01T05:30:00+05:30", "0001-01-01T05:30:00+05:30"},
+      {"9999-12-31T18:29:59.5-05:30", "9999-12-31T18:29:59.500-05:30"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59Z"},
+      {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:59.250Z"},
+      {"2017-01-01T00:59:60+01:00", "2017-01-01T00:59:59+01:00"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = types::parse_rfc3339(c.in);
+    ASSERT_TRUE(parsed) << c.in;
+    EXPECT_EQ(types::format_rfc3339(*parsed), c.out);
+  }
+  AlertRow leap;
+  std::string leap_text = alert_row_to_json(leap);
+  std::string at = "\"timestamp\":\"";
+  std::size_t pos = leap_text.find(at) + at.size();
+  leap_text.replace(pos, leap_text.find('"', pos) - pos, "2016-12-31T23:59:60.5Z");
+  auto leap_row = parse_alert_row(leap_text);
+  ASSERT_TRUE(leap_row) << leap_row.error;
+  EXPECT_EQ(types::format_rfc3339(leap_row.value->timestamp), "2016-12-31T23:59:59.500Z");
+
+  // Instants whose text would need a year outside 0000-9999 are refused; a local time that would fall
+  // outside it is written in UTC instead, so that every written date reads back.
+  EXPECT_FALSE(types::parse_rfc3339("0000-01-01T00:00:00+00:01"));
+  EXPECT_FALSE(types::parse_rfc3339("9999-12-31T23:59:59-00:01"));
+  zone.set("IST-5:30");
+  auto last = types::parse_rfc3339("9999-12-31T20:00:00Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(types::format_rfc3339(types::to_local(last->instant)), "9999-12-31T20:00:00Z");
+  EXPECT_EQ(types::format_rfc3339(types::to_local(types::parse_rfc3339("0001-01-01T00:00:00Z")->instant)),
+            "0001-01-01T05:30:00+05:30");
+}
+
 TEST(Rfc3339, InstantIsOffsetIndependent) {
   auto a = types::parse_rfc3339("2025-03-04T16:31:05+02:00");
   auto b = types::parse_rfc3339("2025-03-04T14:31:05Z");
@@ -148,4 +240,40 @@ TEST(LocalZone, LocalOffsetFollowsTheZoneAtThatInstant) {
 }
 
 }  // namespace
+// Symbols are upper-cased in ASCII letter by letter, also under a Turkish locale, whose rules turn "i" into
+// a dotted capital I (U+0130). The locale is generated into a folder of the test's own when the system
+// lacks it; without localedef the function is still checked in the "C" locale.
+TEST(UpperAscii, SymbolsStayAsciiUnderATurkishLocale) {
+  auto folder = std::filesystem::temp_directory_path() / ("tr-locale-" + std::to_string(::getpid()));
+  bool turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+  if (!turkish) {
+    std::filesystem::create_directories(folder);
+    std::string command =
+        "localedef -i tr_TR -f UTF-8 '" + (folder / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+      ::setenv("LOCPATH", folder.c_str(), 1);
+      turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+    }
+  }
+  if (turkish) EXPECT_EQ(std::towupper(L'i'), static_cast<std::wint_t>(0x130)) << "Turkish rules in force";
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"nio", "NIO"},
+      {"brk.b", "BRK.B"},
+      {"AAPL", "AAPL"},
+      {"i\xC4\xB1z", "I\xC4\xB1Z"},            // a dotless i (U+0131) is kept as it is
+      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},  // so is every other non-ASCII letter
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(types::to_upper_ascii(c.in), c.out) << c.in;
+
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace quorvane::core

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 namespace quorvane::types {
 
@@ -12,8 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kTierNames = {"A", "B", "C"};
 
 using std::chrono::days;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 // Reads exactly `count` decimal digits at `pos`.
 bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
@@ -44,7 +44,48 @@ char* put_two(char* p, int v) {
   return p;
 }
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// The instants that RFC 3339 text can show in UTC: from year 0000 to the end of year 9999.
+constexpr UtcTime kFirstInstant{std::chrono::sys_days{std::chrono::year{0} / 1 / 1}};
+constexpr UtcTime kEndInstant{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Whole seconds since the epoch (rounded down) and the nanoseconds within that second. Instants of the
+// years 1678 to 2261 fit a 64-bit count and take the cheaper path.
+struct SplitTime {
+  std::int64_t seconds;
+  std::int32_t nanos;
+};
+SplitTime split(UtcTime t) {
+  WideCount n = t.time_since_epoch().count();
+  if (n >= std::numeric_limits<std::int64_t>::min() && n <= std::numeric_limits<std::int64_t>::max()) {
+    auto narrow = static_cast<std::int64_t>(n);
+    std::int64_t secs = floor_div(narrow, kNanosPerSecond);
+    return {secs, static_cast<std::int32_t>(narrow - secs * kNanosPerSecond)};
+  }
+  WideCount secs = n / kNanosPerSecond;
+  WideCount rest = n % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --secs;
+  }
+  return {static_cast<std::int64_t>(secs), static_cast<std::int32_t>(rest)};
+}
+
 }  // namespace
+
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
 
 std::string_view to_wire(QualityTier tier) { return kTierNames.at(static_cast<std::size_t>(tier)); }
 
@@ -55,14 +96,18 @@ std::optional<QualityTier> quality_tier_from_wire(std::string_view text) {
 }
 
 int local_offset_minutes(UtcTime instant) {
-  auto secs = std::chrono::floor<seconds>(instant).time_since_epoch().count();
-  time_t t = static_cast<time_t>(secs);
+  time_t t = static_cast<time_t>(split(instant).seconds);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-OffsetDateTime to_local(UtcTime instant) { return OffsetDateTime{instant, local_offset_minutes(instant)}; }
+OffsetDateTime to_local(UtcTime instant) {
+  int offset = local_offset_minutes(instant);
+  UtcTime local = instant + std::chrono::minutes{offset};
+  if (local < kFirstInstant || local >= kEndInstant) offset = 0;
+  return OffsetDateTime{instant, offset};
+}
 
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
@@ -111,27 +156,30 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
 
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  auto local_clock = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{hour} +
-                     std::chrono::minutes{minute} + seconds{second};
-  UtcTime instant{std::chrono::duration_cast<nanoseconds>(local_clock - std::chrono::minutes{offset}) +
-                  nanoseconds{fraction_ns}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A leap second has no instant of its own in this count (as in Unix time): it is held as the last
+  // second of its minute, with its fraction.
+  if (second == 60) second = 59;
+  std::int64_t utc_seconds =
+      static_cast<std::int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * kSecondsPerDay +
+      hour * 3600 + minute * 60 + second - std::int64_t{offset} * 60;
+  UtcTime instant{WideNanoseconds{WideCount{utc_seconds} * kNanosPerSecond + fraction_ns}};
+  if (instant < kFirstInstant || instant >= kEndInstant) return std::nullopt;
   return OffsetDateTime{instant, offset};
 }
 
 std::size_t write_rfc3339(char* out, const OffsetDateTime& value) {
-  auto clock = value.instant + std::chrono::minutes{value.offset_minutes};
-  auto day_point = std::chrono::floor<days>(clock);
-  std::chrono::year_month_day ymd{day_point};
-  std::int64_t in_day = (clock - day_point).count();  // nanoseconds
-  auto secs = static_cast<int>(in_day / 1'000'000'000);
-  auto ns = static_cast<int>(in_day % 1'000'000'000);
+  SplitTime clock = split(value.instant + std::chrono::minutes{value.offset_minutes});
+  std::int64_t day_number = floor_div(clock.seconds, kSecondsPerDay);
+  std::chrono::year_month_day ymd{std::chrono::sys_days{days{day_number}}};
+  auto secs = static_cast<int>(clock.seconds - day_number * kSecondsPerDay);
+  int ns = clock.nanos;
   auto year = static_cast<int>(ymd.year());
 
   char* p = out;
   if (year >= 0 && year <= 9999) {
     p = put_digits(p, year, 4);
-  } else {  // outside the range of the nanosecond clock; kept for completeness
+  } else {  // not from text: parse_rfc3339 and to_local keep instants within 0000-9999
     p += std::snprintf(p, 16, "%04d", year);
   }
   *p++ = '-';
