@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -176,54 +177,128 @@ constexpr std::array<int, 11> kKindDirection{1, -1, 0, -1, 1, 1, 1, 1, -1, -1, 1
 constexpr std::array<double, 11> kKindWeights{22, 10, 16, 6, 5, 9, 10, 6, 5, 6, 5};
 
 struct NewsTemplate {
-  const char* headline;  // {co} company, {t} ticker, {n} number, {co2} another company
+  const char* headline;  // {co} company, {t} ticker, {n} number, {p} percent, {r} ratio, {co2} another company
   std::array<const char*, 2> keywords;
   float sentiment;
+  const char* lead;    // the announcement, following "{co} ({exchange}: {t})"
+  const char* detail;  // the paragraph after the lead
 };
 constexpr std::array<NewsTemplate, 14> kNewsTemplates{{
-    {"{co} Announces FDA Approval of Its Lead Candidate", {"FDA approval", "approval"}, 0.92f},
-    {"{co} Receives ${n} Million Contract from U.S. Department of Defense", {"contract", "defense"}, 0.85f},
-    {"{co} Reports Quarterly Revenue of ${n} Million, Up {p}% Year Over Year", {"earnings", "revenue"}, 0.6f},
-    {"{co} Announces ${n} Million Registered Direct Offering", {"offering", "dilution"}, -0.8f},
-    {"{co} Enters Definitive Merger Agreement with {co2}", {"merger", "acquisition"}, 0.88f},
-    {"{co} Announces 1-for-{r} Reverse Stock Split", {"reverse split", ""}, -0.55f},
-    {"{co} Partners with {co2} to Expand Distribution", {"partnership", ""}, 0.7f},
-    {"{co} Shares Halted Pending News", {"halt", ""}, 0.0f},
-    {"{co} Receives Nasdaq Notice Regarding Minimum Bid Price", {"delisting notice", ""}, -0.72f},
-    {"Analyst Upgrades {co} to Buy, Raises Price Target to ${n}", {"upgrade", "price target"}, 0.75f},
-    {"{co} Announces Positive Topline Results from Phase 3 Trial", {"phase 3", "topline"}, 0.95f},
-    {"{co} Prices Public Offering of Common Stock", {"offering", ""}, -0.85f},
-    {"{co} Awarded Patent for Core Technology", {"patent", ""}, 0.5f},
-    {"{co} Announces Share Buyback Program of ${n} Million", {"buyback", ""}, 0.65f},
+    {"{co} Announces FDA Approval of Its Lead Candidate", {"FDA approval", "approval"}, 0.92f,
+     "today announced that the U.S. Food and Drug Administration has approved its lead candidate",
+     "The approval follows a priority review and covers the full indicated population studied in the pivotal "
+     "program. The company expects to begin a commercial launch in the coming quarter and has built out its "
+     "sales force ahead of the decision."},
+    {"{co} Receives ${n} Million Contract from U.S. Department of Defense", {"contract", "defense"}, 0.85f,
+     "today announced the award of a ${n} million contract from the U.S. Department of Defense",
+     "The firm-fixed-price contract has a base period of two years with three option years. Work will be "
+     "performed at the company's existing facilities, and deliveries are expected to begin within six months."},
+    {"{co} Reports Quarterly Revenue of ${n} Million, Up {p}% Year Over Year", {"earnings", "revenue"}, 0.6f,
+     "today reported financial results for the quarter, with revenue of ${n} million, up {p}% year over year",
+     "Gross margin expanded on a better product mix, and operating expenses grew more slowly than revenue. "
+     "Management raised its outlook for the full year and will discuss the results on a conference call this "
+     "afternoon."},
+    {"{co} Announces ${n} Million Registered Direct Offering", {"offering", "dilution"}, -0.8f,
+     "today announced that it has entered into securities purchase agreements for a ${n} million registered "
+     "direct offering",
+     "The offering is priced at the market under applicable rules and is expected to close on or about the "
+     "second trading day after pricing, subject to customary closing conditions. The company intends to use the "
+     "net proceeds for working capital and general corporate purposes."},
+    {"{co} Enters Definitive Merger Agreement with {co2}", {"merger", "acquisition"}, 0.88f,
+     "today announced that it has entered into a definitive merger agreement with {co2}",
+     "Under the terms of the agreement, shareholders will receive a combination of cash and stock representing "
+     "a premium of {p}% to the last closing price. The boards of directors of both companies have unanimously "
+     "approved the transaction, which is expected to close in the second half of the year."},
+    {"{co} Announces 1-for-{r} Reverse Stock Split", {"reverse split", ""}, -0.55f,
+     "today announced that its board of directors has approved a 1-for-{r} reverse split of its common stock",
+     "The reverse split is intended to bring the company back into compliance with the minimum bid price "
+     "requirement of its listing exchange. The common stock will begin trading on a split-adjusted basis under "
+     "a new CUSIP number; no fractional shares will be issued."},
+    {"{co} Partners with {co2} to Expand Distribution", {"partnership", ""}, 0.7f,
+     "today announced a strategic partnership with {co2} to expand the distribution of its products",
+     "The multi-year agreement gives the company access to {co2}'s channels in North America and Europe. The "
+     "two companies will also collaborate on joint marketing programs beginning next quarter."},
+    {"{co} Shares Halted Pending News", {"halt", ""}, 0.0f,
+     "shares were halted by the exchange pending the release of news",
+     "The company has not yet commented on the reason for the halt. Trading is expected to resume once the "
+     "announcement has been disseminated."},
+    {"{co} Receives Nasdaq Notice Regarding Minimum Bid Price", {"delisting notice", ""}, -0.72f,
+     "today announced that it received a notification letter regarding the minimum bid price requirement",
+     "The notice has no immediate effect on the listing of the company's common stock. The company has 180 "
+     "calendar days to regain compliance and intends to monitor the closing bid price and consider its "
+     "options, including a reverse stock split."},
+    {"Analyst Upgrades {co} to Buy, Raises Price Target to ${n}", {"upgrade", "price target"}, 0.75f,
+     "was upgraded to Buy from Hold by an analyst who raised the price target to ${n}",
+     "The analyst cited improving unit economics, a stronger pipeline and a valuation that leaves room for "
+     "upside. The new target implies a gain of {p}% from the last close."},
+    {"{co} Announces Positive Topline Results from Phase 3 Trial", {"phase 3", "topline"}, 0.95f,
+     "today announced positive topline results from its Phase 3 trial, which met its primary endpoint",
+     "The trial enrolled patients at sites across the United States and Europe, and the treatment was "
+     "generally well tolerated, with a safety profile consistent with earlier studies. The company plans to "
+     "submit a marketing application later this year."},
+    {"{co} Prices Public Offering of Common Stock", {"offering", ""}, -0.85f,
+     "today announced the pricing of an underwritten public offering of its common stock for gross proceeds of "
+     "${n} million",
+     "The underwriters have a 30-day option to purchase up to an additional 15% of the shares offered. The "
+     "offering is expected to close on or about the first business day after pricing."},
+    {"{co} Awarded Patent for Core Technology", {"patent", ""}, 0.5f,
+     "today announced that it has been granted a patent covering its core technology",
+     "The patent extends the company's intellectual property protection into the next decade and strengthens "
+     "its position in ongoing licensing discussions."},
+    {"{co} Announces Share Buyback Program of ${n} Million", {"buyback", ""}, 0.65f,
+     "today announced that its board of directors has authorized a share repurchase program of up to ${n} "
+     "million",
+     "Repurchases may be made from time to time in the open market or in privately negotiated transactions. "
+     "The program does not obligate the company to acquire any particular number of shares and may be "
+     "suspended at any time."},
 }};
+
+constexpr std::array<const char*, 10> kCities{"NEW YORK",  "BOSTON",    "SAN DIEGO", "AUSTIN",   "CHICAGO",
+                                             "SAN JOSE",  "VANCOUVER", "TEL AVIV",  "SHANGHAI", "LONDON"};
+constexpr std::array<const char*, 8> kExecutives{"Michael Chen", "Sarah Lindqvist", "David Okafor",
+                                                 "Rebecca Moreno", "James Whitfield", "Anika Patel",
+                                                 "Thomas Berger", "Laura Kim"};
+constexpr std::array<const char*, 5> kQuotes{
+    "This is an important milestone for our company and for the customers we serve",
+    "We believe this positions us well for the next stage of our growth",
+    "Our team has executed with discipline, and today's news reflects that work",
+    "We remain focused on creating long-term value for our shareholders",
+    "We are pleased with the progress and look forward to sharing further updates"};
 
 struct SourceDef {
   const char* source;
   const char* provider;
   const char* prefix;
   double weight;
+  bool press_release;  // the body is the company's release; otherwise a short news story about it
 };
-constexpr std::array<SourceDef, 9> kSources{{
-    {"benzinga", "BZ", "BZ", 30},
-    {"dow jones", "DJ-N", "DJ", 15},
-    {"fly on the wall", "FLY", "FLY", 10},
-    {"alpaca", "ALP", "ALP", 10},
-    {"ibkr-bz", "BZ", "IBZ", 10},
-    {"ibkr-djnl", "DJ-RTG", "IDJ", 8},
-    {"ibkr-fly", "FLY", "IFLY", 6},
-    {"globenewswire", "GNW", "GNW", 9},
-    {"", "", "UNK", 2},
+constexpr std::array<SourceDef, 12> kSources{{
+    {"benzinga", "BZ", "BZ", 28, true},
+    {"dow jones", "DJ-N", "DJ", 12, false},
+    {"dowjones", "DJ-N", "DJW", 3, false},
+    {"fly on the wall", "FLY", "FLY", 9, false},
+    {"alpaca", "ALP", "ALP", 10, true},
+    {"ibkr-bz", "BZ", "IBZ", 10, true},
+    {"ibkr-djnl", "DJ-RTG", "IDJ", 5, false},
+    {"ibkr-djnl", "DJ-RTS", "IDJS", 3, false},
+    {"ibkr-fly", "FLY", "IFLY", 6, false},
+    {"globenewswire", "GNW", "GNW", 9, true},
+    {"reuters", "RTRS", "RTR", 3, false},
+    {"", "", "UNK", 2, true},
 }};
 
 constexpr std::array<const char*, 12> kAuthors{
     "Jordan Ellis", "Priya Raman", "Marcus Hale",  "Elena Ostrova", "Sam Whitaker", "Lucía Fernández",
     "Chen Wei",     "Ava Thompson", "Noah Brennan", "Fatima Noor",   "Oliver Grant", "Hannah Weiss"};
 
-constexpr std::array<const char*, 13> kPatternTypes{
+constexpr std::array<const char*, 16> kPatternTypes{
     "bull_flag",     "bear_flag",           "cup_and_handle",   "ascending_triangle",
     "descending_triangle", "double_bottom", "double_top",       "head_and_shoulders",
     "inverse_head_and_shoulders", "falling_wedge", "rising_wedge", "vwap_reclaim",
-    "opening_range_breakout"};
+    "opening_range_breakout", "symmetrical_triangle", "inside_bar", "volatility_squeeze"};
+// Patterns that set up a break either way: their direction is "neutral".
+constexpr std::array<std::string_view, 3> kNeutralPatterns{"symmetrical_triangle", "inside_bar",
+                                                           "volatility_squeeze"};
 
 std::string replace_all(std::string text, std::string_view what, const std::string& with) {
   for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
@@ -264,11 +339,190 @@ std::string ticker_from(std::mt19937_64& rng, const std::string& stem, const std
 
 std::int64_t to_shares(double v) { return static_cast<std::int64_t>(std::llround(v)); }
 
+// The time `back` before `now`, counting only weekdays and the day of `now`.
+TimePoint weekday_time_before(TimePoint now, microseconds back) {
+  constexpr std::int64_t kDay = 86'400'000'000;
+  std::int64_t t = now.time_since_epoch().count();
+  std::int64_t left = back.count();
+  const std::int64_t today = t / kDay;
+  for (;;) {
+    std::int64_t day = (t - 1) / kDay;  // the day of the instant just before t
+    std::int64_t dow = (day + 4) % 7;    // 1970-01-01 was a Thursday; 0 is Sunday
+    std::int64_t available = (dow == 0 || dow == 6) && day != today ? 0 : t - day * kDay;
+    if (left <= available) return TimePoint(microseconds(t - left));
+    left -= available;
+    t = day * kDay;
+  }
+}
+
+// A stored alert as a fixed point of a symbol's price path (time in microseconds since the epoch).
+struct PriceAnchor {
+  std::int64_t t;
+  double price;
+  std::int64_t volume;
+};
+
+// A symbol's log price over time for one bar size: a random walk of one increment per bar, bent so that it
+// passes through every anchor (a Brownian bridge between neighbouring anchors) and running freely before
+// the first anchor and after the last. The increments depend only on the bar, so a request repeated a
+// little later draws the same finished bars as long as no anchor was added.
+class PricePath {
+ public:
+  // `anchors` sorted by time, not empty; [from, to] the times asked for.
+  template <typename Increment>
+  PricePath(std::vector<PriceAnchor> anchors, std::int64_t step_us, std::int64_t from, std::int64_t to,
+            Increment&& increment)
+      : step_us_(step_us) {
+    // Only the last anchor at or before `from` and the later ones shape the bars asked for; an anchor too
+    // many bars back is left out and the path runs freely back from the next one.
+    constexpr std::int64_t kMaxCells = 250'000;
+    // (Half a bar earlier: the first bar also spans the alerts whose nearest bar start it is.)
+    auto first = std::upper_bound(anchors.begin(), anchors.end(), from - step_us / 2,
+                                  [](std::int64_t t, const PriceAnchor& a) { return t < a.t; });
+    if (first != anchors.begin()) {
+      --first;
+      if ((from - first->t) / step_us > kMaxCells && std::next(first) != anchors.end()) ++first;
+    }
+    anchors.erase(anchors.begin(), first);
+    anchors_ = std::move(anchors);
+    for (const auto& a : anchors_) log_prices_.push_back(std::log(a.price));
+    first_cell_ = cell_of(std::min(from, anchors_.front().t));
+    std::int64_t last_cell = cell_of(std::max(to, anchors_.back().t));
+    walk_.assign(static_cast<std::size_t>(last_cell - first_cell_ + 2), 0.0);
+    for (std::size_t i = 1; i < walk_.size(); ++i) {
+      walk_[i] = walk_[i - 1] + increment(first_cell_ + static_cast<std::int64_t>(i) - 1);
+    }
+  }
+
+  double log_price(std::int64_t t) const {
+    auto next = std::upper_bound(anchors_.begin(), anchors_.end(), t,
+                                 [](std::int64_t v, const PriceAnchor& a) { return v < a.t; });
+    if (next == anchors_.end()) return log_prices_.back() + bounded(walk(t) - walk(anchors_.back().t));
+    auto n = static_cast<std::size_t>(next - anchors_.begin());
+    if (n == 0) return log_prices_[0] + bounded(walk(t) - walk(anchors_[0].t));
+    const PriceAnchor& a = anchors_[n - 1];
+    const PriceAnchor& b = anchors_[n];
+    double frac = static_cast<double>(t - a.t) / static_cast<double>(b.t - a.t);
+    double drift = walk(b.t) - walk(a.t);
+    return log_prices_[n - 1] + frac * (log_prices_[n] - log_prices_[n - 1]) + (walk(t) - walk(a.t)) - frac * drift;
+  }
+
+  struct Extremes {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    std::int64_t volume = 0;
+  };
+  // Lowest and highest anchor price in [from, to), and the volume of those anchors.
+  Extremes extremes(std::int64_t from, std::int64_t to) const {
+    Extremes e;
+    auto it = std::lower_bound(anchors_.begin(), anchors_.end(), from,
+                               [](const PriceAnchor& a, std::int64_t v) { return a.t < v; });
+    for (; it != anchors_.end() && it->t < to; ++it) {
+      e.low = std::min(e.low, it->price);
+      e.high = std::max(e.high, it->price);
+      e.volume += it->volume;
+    }
+    return e;
+  }
+
+ private:
+  std::int64_t cell_of(std::int64_t t) const {
+    std::int64_t c = t / step_us_;
+    return (t % step_us_ != 0 && t < 0) ? c - 1 : c;
+  }
+  // Away from the anchors the walk may wander for years of daily bars: it is held softly within a factor
+  // of four of the nearest anchor's price.
+  static double bounded(double deviation) {
+    const double limit = std::log(4.0);
+    return limit * std::tanh(deviation / limit);
+  }
+  // The walk at time t, linear inside a bar.
+  double walk(std::int64_t t) const {
+    std::int64_t c = cell_of(t);
+    auto i = static_cast<std::size_t>(std::clamp<std::int64_t>(c - first_cell_, 0, static_cast<std::int64_t>(walk_.size()) - 2));
+    double frac = static_cast<double>(t - c * step_us_) / static_cast<double>(step_us_);
+    return walk_[i] + frac * (walk_[i + 1] - walk_[i]);
+  }
+
+  std::int64_t step_us_;
+  std::vector<PriceAnchor> anchors_;
+  std::vector<double> log_prices_;
+  std::int64_t first_cell_ = 0;
+  std::vector<double> walk_;
+};
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct ArticleFacts {
+  const Symbol& symbol;
+  std::string listing;  // "Company (EXCHANGE: TICKER)"
+  std::string lead;
+  std::string detail;
+  const char* city;
+  const char* executive;
+  const char* quote;
+  std::string date;  // YYYY-MM-DD
+  std::string url;
+  bool press_release;
+};
+
+// The HTML body of an article: a company release with highlights, a quotation, an "About" section and the
+// usual forward-looking statements; or a short news story with the stock's figures.
+std::string article_body(const ArticleFacts& f) {
+  const Symbol& s = f.symbol;
+  std::string html;
+  auto p = [&](const std::string& text) { html += "<p>" + text + "</p>"; };
+  if (f.press_release) {
+    p("<strong>" + html_escape(f.city) + ", " + f.date + "</strong> &mdash; " + html_escape(f.listing) + ", " +
+      html_escape(f.lead) + ".");
+    p(html_escape(f.detail));
+    html += "<h3>Highlights</h3><ul>";
+    html += "<li>Listed on " + html_escape(s.exchange) + " under the ticker <code>" + html_escape(s.ticker) +
+            "</code></li>";
+    html += "<li>Float of " + format_float(s.float_shares) + " shares, " +
+            format_float(s.shares_outstanding) + " outstanding</li>";
+    html += "<li>Previous close " + fmt_money(s.prev_close) + "</li></ul>";
+    html += "<blockquote>&ldquo;" + html_escape(f.quote) + ",&rdquo; said " + html_escape(f.executive) +
+            ", Chief Executive Officer.</blockquote>";
+    html += "<h3>About " + html_escape(s.company_name) + "</h3>";
+    p(html_escape(s.company_name) + " is a " + html_escape(s.industry) + " company in the " +
+      html_escape(s.sector) + " sector. For more information, visit <a href=\"https://investors.example.com/" +
+      html_escape(s.ticker) + "\">the company's investor relations site</a>.");
+    html += "<hr><h4>Forward-Looking Statements</h4>";
+    p("<em>This press release contains forward-looking statements within the meaning of the Private "
+      "Securities Litigation Reform Act of 1995. Actual results may differ materially from those expressed "
+      "or implied by such statements, and the company undertakes no obligation to update them.</em>");
+    p("Investor contact: investors@" + replace_all(html_escape(s.ticker), ".", "-") + ".example.com");
+  } else {
+    p(html_escape(f.listing) + " " + html_escape(f.lead) + ", according to a statement released on " + f.date +
+      ".");
+    p(html_escape(f.detail));
+    p("Shares of " + html_escape(s.ticker) + " closed at " + fmt_money(s.prev_close) +
+      " in the previous session; the stock has a float of " + format_float(s.float_shares) + " shares" +
+      (s.short_percent ? ", with " + fmt_fixed(*s.short_percent, 1) + "% of it sold short." : std::string(".")));
+    if (!f.url.empty()) p("<a href=\"" + html_escape(f.url) + "\">Read the full story</a>");
+  }
+  return html;
+}
+
 }  // namespace
 
 // --- construction ---------------------------------------------------------------------------------
 
-Market::Market(const Options& options) : options_(options), rng_(mix(options.seed)) {
+Market::Market(const Options& options) : options_(options), started_(now_us()), rng_(mix(options.seed)) {
   build_universe();
   state_.resize(symbols_.size());
   for (std::size_t i = 0; i < symbols_.size(); ++i) {
@@ -386,10 +640,12 @@ void Market::seed_histories() {
     a.has_content = true;
     articles_.push_back(std::move(a));
   }
+  // Alerts over the last three weekdays (and today, whatever day it is), so that each lies in a daily bar.
   auto alert_span = std::chrono::duration_cast<microseconds>(hours(72));
   for (std::size_t i = 0; i < options_.history_alerts; ++i) {
-    auto at = now - alert_span + alert_span * static_cast<std::int64_t>(i) /
-                                     static_cast<std::int64_t>(std::max<std::size_t>(options_.history_alerts, 1));
+    auto back = alert_span - alert_span * static_cast<std::int64_t>(i) /
+                                 static_cast<std::int64_t>(std::max<std::size_t>(options_.history_alerts, 1));
+    auto at = weekday_time_before(now, back);
     auto g = make_alert_locked(at);
     if (g.breaking_article) store_article_locked(*g.breaking_article);
     store_alert_locked(g.alert);
@@ -602,6 +858,15 @@ GeneratedAlert Market::make_alert_locked(TimePoint at) {
   // Breaking news: sometimes a fresh article fires with the alert; otherwise a recent one is referenced.
   if (chance(rng_, options_.breaking_news_chance)) {
     out.breaking_article = make_article_locked(at - seconds(static_cast<long>(5 + index_below(rng_, 240))), si, true);
+    // The summary also lists the symbol's other articles of the last hour, as a news search would.
+    const auto hour = std::chrono::duration_cast<microseconds>(minutes(60));
+    for (auto it = articles_.rbegin(); it != articles_.rend() && out.earlier_articles.size() < 3; ++it) {
+      if (it->timestamp > at) continue;
+      if (at - it->timestamp > hour) break;
+      if (std::find(it->symbols.begin(), it->symbols.end(), sym.ticker) != it->symbols.end()) {
+        out.earlier_articles.push_back(*it);
+      }
+    }
   }
   const Article* news = out.breaking_article ? &*out.breaking_article : latest_article_locked(si, at);
   if (news != nullptr && !news->keywords.empty()) {
@@ -643,13 +908,19 @@ Article Market::make_article_locked(TimePoint at, std::optional<std::size_t> sym
   a.symbols.push_back(sym.ticker);
   if (other != si && chance(rng_, 0.2)) a.symbols.push_back(symbols_[other].ticker);
 
-  std::string headline = tpl.headline;
-  headline = replace_all(headline, "{co2}", symbols_[other].company_name);
-  headline = replace_all(headline, "{co}", sym.company_name);
-  headline = replace_all(headline, "{n}", std::to_string(static_cast<int>(log_uniform(rng_, 3, 900))));
-  headline = replace_all(headline, "{p}", std::to_string(static_cast<int>(uniform(rng_, 4, 180))));
-  headline = replace_all(headline, "{r}", std::to_string(5 * static_cast<int>(1 + index_below(rng_, 10))));
-  a.headline = headline;
+  // The same figures in the headline, the summary and the body.
+  const std::string amount = std::to_string(static_cast<int>(log_uniform(rng_, 3, 900)));
+  const std::string percent = std::to_string(static_cast<int>(uniform(rng_, 4, 180)));
+  const std::string ratio = std::to_string(5 * static_cast<int>(1 + index_below(rng_, 10)));
+  auto fill = [&](std::string text) {
+    text = replace_all(std::move(text), "{co2}", symbols_[other].company_name);
+    text = replace_all(std::move(text), "{co}", sym.company_name);
+    text = replace_all(std::move(text), "{t}", sym.ticker);
+    text = replace_all(std::move(text), "{n}", amount);
+    text = replace_all(std::move(text), "{p}", percent);
+    return replace_all(std::move(text), "{r}", ratio);
+  };
+  a.headline = fill(tpl.headline);
 
   bool keyworded = breaking || chance(rng_, 0.5);
   if (keyworded) {
@@ -660,10 +931,9 @@ Article Market::make_article_locked(TimePoint at, std::optional<std::size_t> sym
   a.sentiment = static_cast<float>(std::clamp(tpl.sentiment + uniform(rng_, -0.08, 0.08), -1.0, 1.0));
   a.sentiment = std::round(a.sentiment * 100.0f) / 100.0f;
 
-  if (chance(rng_, 0.85)) {
-    a.summary = "<p>" + sym.company_name + " (" + sym.exchange + ": " + sym.ticker + ") " +
-                "today announced news that traders are watching closely. <b>" + a.headline + "</b>.</p>";
-  }
+  const std::string listing = sym.company_name + " (" + sym.exchange + ": " + sym.ticker + ")";
+  const std::string lead = fill(tpl.lead);
+  if (chance(rng_, 0.85)) a.summary = "<p>" + html_escape(listing + " " + lead) + ".</p>";
   std::string slug = src->source[0] != '\0' ? replace_all(src->source, " ", "-") : std::string("wire");
   a.url = chance(rng_, 0.95) ? "https://news.example.com/" + slug + "/" + a.id : std::string();
   a.author = chance(rng_, 0.8) ? pick(rng_, kAuthors) : "";
@@ -671,14 +941,10 @@ Article Market::make_article_locked(TimePoint at, std::optional<std::size_t> sym
   a.created_at = at + seconds(static_cast<long>(1 + index_below(rng_, 20)));
   a.has_content = chance(rng_, 0.85);
   if (a.has_content) {
-    a.content = "<p><strong>" + sym.company_name + "</strong> (" + sym.exchange + ": " + sym.ticker +
-                ") said on " + rfc3339_utc(at).substr(0, 10) + " that " + a.headline + ".</p>" +
-                "<p>The company operates in the " + sym.industry + " industry within the " + sym.sector +
-                " sector.</p>" + "<ul><li>Previous close: " + fmt_money(sym.prev_close) + "</li><li>Float: " +
-                format_float(sym.float_shares) + " shares</li></ul>" +
-                "<blockquote>&ldquo;We are pleased with the progress,&rdquo; the chief executive said.</blockquote>" +
-                "<p>More at <a href=\"" + (a.url.empty() ? std::string("https://example.com/") : a.url) +
-                "\">the source</a>.</p>";
+    ArticleFacts facts{sym,          listing,   lead, fill(tpl.detail), pick(rng_, kCities),
+                       pick(rng_, kExecutives), pick(rng_, kQuotes), rfc3339_utc(at).substr(0, 10),
+                       a.url,        src->press_release};
+    a.content = article_body(facts);
   }
   return a;
 }
@@ -698,12 +964,14 @@ PatternRecord Market::make_pattern_locked(TimePoint at) {
   bool bearish = p.pattern_type.find("bear") != std::string::npos || p.pattern_type == "double_top" ||
                  p.pattern_type == "head_and_shoulders" || p.pattern_type == "rising_wedge" ||
                  p.pattern_type == "descending_triangle";
-  p.direction = bearish ? "short" : "long";
+  bool neutral = std::find(kNeutralPatterns.begin(), kNeutralPatterns.end(), p.pattern_type) != kNeutralPatterns.end();
+  p.direction = neutral ? "neutral" : (bearish ? "short" : "long");
   double entry = state_[si].price;
   p.entry_price = round_price(entry);
   double sgn = bearish ? -1 : 1;
-  if (chance(rng_, 0.9)) p.stop_loss = round_price(entry * (1 - sgn * uniform(rng_, 0.01, 0.05)));
-  if (chance(rng_, 0.9)) p.target = round_price(entry * (1 + sgn * uniform(rng_, 0.02, 0.12)));
+  // A neutral setup has no side yet, so no stop or target either.
+  if (!neutral && chance(rng_, 0.9)) p.stop_loss = round_price(entry * (1 - sgn * uniform(rng_, 0.01, 0.05)));
+  if (!neutral && chance(rng_, 0.9)) p.target = round_price(entry * (1 + sgn * uniform(rng_, 0.02, 0.12)));
   static constexpr std::array<const char*, 4> kTiers{"A", "B", "C", "fade"};
   static constexpr std::array<double, 4> kTierWeights{0.15, 0.35, 0.4, 0.1};
   double r = uniform(rng_, 0, 1);
@@ -770,6 +1038,9 @@ Page<T> make_page(std::vector<T> all, std::int64_t page, std::int64_t per_page) 
   out.per_page = std::clamp<std::int64_t>(per_page, 1, 500);
   out.total = static_cast<std::int64_t>(all.size());
   out.pages = (out.total + out.per_page - 1) / out.per_page;
+  // A page past the last is empty; the offset is computed only for pages that exist, so that no page
+  // number can overflow it.
+  if (out.page > out.pages) return out;
   auto start = (out.page - 1) * out.per_page;
   for (auto i = start; i < out.total && i < start + out.per_page; ++i) {
     out.items.push_back(std::move(all[static_cast<std::size_t>(i)]));
@@ -885,40 +1156,74 @@ std::optional<std::vector<Candle>> Market::candles(const Symbol& symbol, std::st
   std::vector<Candle> out;
   if (!symbol.has_bars) return out;
   limit = std::min<std::size_t>(limit, 5000);
+  if (limit == 0) return out;
 
-  double price = current_price(symbol);
-  auto now_s = std::chrono::floor<seconds>(Clock::now()).time_since_epoch().count();
-  std::int64_t step = frame->seconds;
-  std::int64_t bar = now_s - ((now_s % step) + step) % step;
-  // Bars of a day or longer skip weekends (1970-01-01 was a Thursday).
+  // The symbol's alerts are the fixed points of its price path; a symbol without any has its price at the
+  // market's start as the one fixed point.
+  const auto now = now_us();
+  const std::int64_t now_t = now.time_since_epoch().count();
+  std::vector<PriceAnchor> anchors;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : alerts_) {
+      if (a.symbol == symbol.ticker && a.timestamp <= now) {
+        anchors.push_back({a.timestamp.time_since_epoch().count(), a.price, a.volume});
+      }
+    }
+    if (anchors.empty()) {
+      anchors.push_back({started_.time_since_epoch().count(),
+                         state_[static_cast<std::size_t>(&symbol - symbols_.data())].price, 0});
+    }
+  }
+  std::stable_sort(anchors.begin(), anchors.end(),
+                   [](const PriceAnchor& x, const PriceAnchor& y) { return x.t < y.t; });
+
+  const std::int64_t step = frame->seconds;
+  const std::int64_t step_us = step * 1'000'000;
+  const std::int64_t now_s = now_t / 1'000'000;
+  const std::int64_t current_bar = now_s - ((now_s % step) + step) % step;
+  // Bars of a day skip weekends (1970-01-01 was a Thursday), except the day in progress.
   auto weekend = [](std::int64_t t) {
     auto dow = ((t / 86400) + 4) % 7;
     return dow == 0 || dow == 6;
   };
-  double sigma = symbol.daily_sigma * std::sqrt(static_cast<double>(step) / 23400.0);
+  std::vector<std::int64_t> starts;  // seconds, newest first
+  for (std::int64_t bar = current_bar; starts.size() < limit; bar -= step) {
+    if (step == 86400 && bar != current_bar && weekend(bar)) continue;
+    starts.push_back(bar);
+  }
+
+  // Intraday, the typical daily move spreads over a session of 6.5 hours; a daily bar of a quiet day
+  // moves less than an alert's day.
+  const double sigma = step >= 86400 ? symbol.daily_sigma * 0.6 * std::sqrt(static_cast<double>(step / 86400))
+                                     : symbol.daily_sigma * std::sqrt(static_cast<double>(step) / 23400.0);
   double bar_volume = static_cast<double>(symbol.avg_volume) * std::min(1.0, static_cast<double>(step) / 23400.0);
   if (step >= 86400) bar_volume = static_cast<double>(symbol.avg_volume) * static_cast<double>(step / 86400);
-  double close = price;
-  while (out.size() < limit) {
-    if (step == 86400 && weekend(bar)) {
-      bar -= step;
-      continue;
-    }
-    std::uint64_t h = mix(symbol.noise_seed ^ mix(static_cast<std::uint64_t>(bar) * 31 + static_cast<std::uint64_t>(step)));
-    double ret = sigma * normal_from(h);
-    double open = close / std::exp(ret);
-    double wick_hi = std::abs(normal_from(h + 1)) * sigma * 0.5;
-    double wick_lo = std::abs(normal_from(h + 2)) * sigma * 0.5;
+  auto hash_of = [&](std::int64_t cell) {
+    return mix(symbol.noise_seed ^ mix(static_cast<std::uint64_t>(cell * step) * 31 + static_cast<std::uint64_t>(step)));
+  };
+  PricePath path(std::move(anchors), step_us, starts.back() * 1'000'000, now_t,
+                 [&](std::int64_t cell) { return sigma * normal_from(hash_of(cell)); });
+
+  out.reserve(starts.size());
+  for (std::int64_t start : starts) {
+    const std::int64_t s_us = start * 1'000'000;
+    const std::int64_t e_us = std::min(s_us + step_us, now_t);
+    const std::uint64_t h = hash_of(start / step);
+    const double open = path.log_price(s_us);
+    const double close = path.log_price(e_us);
+    // Alerts inside the bar, and those just before it whose nearest bar start is this one.
+    auto [lo_price, hi_price, alert_volume] = path.extremes(s_us - step_us / 2, s_us + step_us);
     Candle c;
-    c.ts = TimePoint(std::chrono::duration_cast<microseconds>(seconds(bar)));
-    c.open = round_price(open);
-    c.close = round_price(close);
-    c.high = round_price(std::max(open, close) * (1 + wick_hi));
-    c.low = round_price(std::min(open, close) * (1 - wick_lo));
-    c.volume = std::max<std::int64_t>(0, to_shares(bar_volume * std::exp(0.5 * normal_from(h + 3))));
+    c.ts = TimePoint(microseconds(s_us));
+    c.open = round_price(std::exp(open));
+    c.close = round_price(std::exp(close));
+    const double wick_hi = std::abs(normal_from(h + 1)) * sigma * 0.5;
+    const double wick_lo = std::abs(normal_from(h + 2)) * sigma * 0.5;
+    c.high = std::max({round_price(std::exp(std::max(open, close) + wick_hi)), c.open, c.close, hi_price});
+    c.low = std::min({round_price(std::exp(std::min(open, close) - wick_lo)), c.open, c.close, lo_price});
+    c.volume = std::max<std::int64_t>(0, to_shares(bar_volume * std::exp(0.5 * normal_from(h + 3)))) + alert_volume;
     out.push_back(c);
-    close = open;
-    bar -= step;
   }
   return out;
 }

@@ -121,10 +121,12 @@ struct Candle {
   std::int64_t volume;
 };
 
-// An alert together with the breaking-news article that fired with it, if any.
+// An alert together with the breaking-news article that fired with it, if any, and the symbol's other
+// stored articles of the hour before it (newest first), which a news summary lists beside it.
 struct GeneratedAlert {
   AlertRecord alert;
   std::optional<Article> breaking_article;
+  std::vector<Article> earlier_articles;
 };
 
 struct SymbolProfileFacts {
@@ -180,7 +182,9 @@ class Market {
   Page<Article> symbol_articles(std::string_view ticker, std::int64_t page, std::int64_t per_page) const;
   std::optional<Article> article(std::string_view id) const;
   std::optional<SymbolProfileFacts> profile(std::string_view ticker) const;
-  // Bars newest first, or nullopt for an unknown timeframe. The newest bar closes at the current price.
+  // Bars newest first, or nullopt for an unknown timeframe. The price path runs through every stored alert
+  // of the symbol: the bar that holds an alert's time, and the bar whose start is nearest to it, both span
+  // the alert's price. Between alerts, and after the last, it moves as a random walk.
   std::optional<std::vector<Candle>> candles(const Symbol& symbol, std::string_view timeframe,
                                              std::size_t limit) const;
   double current_price(const Symbol& symbol) const;
@@ -213,6 +217,7 @@ class Market {
   const Article* latest_article_locked(std::size_t symbol_index, TimePoint now) const;
 
   Options options_;
+  TimePoint started_;
   std::vector<Symbol> symbols_;  // fixed after construction
 
   mutable std::mutex mutex_;

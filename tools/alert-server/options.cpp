@@ -110,7 +110,7 @@ std::string help_text() {
      << "                         opens, as fast as the client reads, with the news contexts that fire\n"
      << "                         with them; then go on at --alert-rate\n"
      << "  --demo                 a pleasant mix for a first look: irregular timing, more breaking news,\n"
-     << "                         alerts 1.5/s, news 0.4/s, patterns 0.25/s unless rates are given\n"
+     << "                         alerts 1.5/s, news 0.25/s, patterns 0.25/s unless rates are given\n"
      << "  --fault RULE           a scripted fault (repeatable; see below)\n"
      << "  --quic-port N          also serve the alert stream over QUIC on UDP port N (0 = chosen);\n"
      << "                         needs --tls-cert and --tls-key\n"
@@ -160,7 +160,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
   if (o.demo) {
     if (!vm.count("alert-rate")) o.alert_rate = 1.5;
-    if (!vm.count("news-rate")) o.news_rate = 0.4;
+    if (!vm.count("news-rate")) o.news_rate = 0.25;
     if (!vm.count("pattern-rate")) o.pattern_rate = 0.25;
   }
   for (const auto& f : o.faults) {

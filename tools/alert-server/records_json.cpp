@@ -1,5 +1,7 @@
 #include "records_json.hpp"
 
+#include <algorithm>
+
 namespace quorvane::server {
 namespace {
 
@@ -169,23 +171,37 @@ void write_pattern(json::Writer& w, const PatternRecord& p) {
   w.end_object();
 }
 
-void write_news_context(json::Writer& w, const std::string& symbol, const Article& a, TimePoint now) {
+void write_news_context(json::Writer& w, const std::string& symbol, const Article& breaking,
+                        const std::vector<Article>& earlier, TimePoint now) {
+  // Keywords of all listed articles, first seen first.
+  std::vector<std::string> keywords;
+  auto add_keywords = [&](const Article& a) {
+    for (const auto& k : a.keywords) {
+      if (std::find(keywords.begin(), keywords.end(), k) == keywords.end()) keywords.push_back(k);
+    }
+  };
+  auto write_article = [&](const Article& a) {
+    w.begin_object();
+    w.key("provider").string(a.provider);
+    w.key("article_id").string(a.id);
+    w.key("headline").string(a.headline);
+    w.key("article_time").string(rfc3339_utc(a.timestamp));
+    w.key("matched_keywords").string_array(a.keywords);
+    w.end_object();
+  };
+  add_keywords(breaking);
+  for (const auto& a : earlier) add_keywords(a);
   w.begin_object();
   w.key("symbol").string(symbol);
   w.key("timestamp").string(rfc3339_utc(now));
-  w.key("has_breaking_news").boolean(!a.keywords.empty());
+  w.key("has_breaking_news").boolean(!breaking.keywords.empty());
   w.key("articles").begin_array();
-  w.begin_object();
-  w.key("provider").string(a.provider);
-  w.key("article_id").string(a.id);
-  w.key("headline").string(a.headline);
-  w.key("article_time").string(rfc3339_utc(a.timestamp));
-  w.key("matched_keywords").string_array(a.keywords);
-  w.end_object();
+  write_article(breaking);
+  for (const auto& a : earlier) write_article(a);
   w.end_array();
   w.key("lookback_minutes").uinteger(60);
-  w.key("keywords").string_array(a.keywords);
-  w.key("news_sentiment").number_f32(a.sentiment);
+  w.key("keywords").string_array(keywords);
+  w.key("news_sentiment").number_f32(breaking.sentiment);
   w.end_object();
 }
 
@@ -239,8 +255,10 @@ std::string alert_message(const AlertRecord& a) {
   return envelope("Alert", [&](json::Writer& w) { core::write_alert_row(w, to_alert_row(a)); });
 }
 
-std::string news_context_message(const std::string& symbol, const Article& a) {
-  return envelope("NewsContext", [&](json::Writer& w) { write_news_context(w, symbol, a, now_us()); });
+std::string news_context_message(const std::string& symbol, const Article& breaking,
+                                 const std::vector<Article>& earlier) {
+  return envelope("NewsContext",
+                  [&](json::Writer& w) { write_news_context(w, symbol, breaking, earlier, now_us()); });
 }
 
 std::string article_message(const Article& a) {

@@ -21,14 +21,16 @@ void write_api_article(json::Writer& w, const Article& a);
 // One article with its body (ten keys, all present).
 void write_article_with_content(json::Writer& w, const Article& a);
 void write_pattern(json::Writer& w, const PatternRecord& p);
-// The per-symbol news summary for a breaking article.
-void write_news_context(json::Writer& w, const std::string& symbol, const Article& a, TimePoint now);
+// The per-symbol news summary for a breaking article and the symbol's other recent articles (newest first).
+void write_news_context(json::Writer& w, const std::string& symbol, const Article& breaking,
+                        const std::vector<Article>& earlier, TimePoint now);
 void write_profile(json::Writer& w, const SymbolProfileFacts& f);
 void write_candles(json::Writer& w, const std::vector<Candle>& bars);
 
 // Complete stream messages ({"type":...,"data":...}).
 std::string alert_message(const AlertRecord& a);
-std::string news_context_message(const std::string& symbol, const Article& a);
+std::string news_context_message(const std::string& symbol, const Article& breaking,
+                                 const std::vector<Article>& earlier = {});
 std::string article_message(const Article& a);
 std::string pattern_message(const PatternRecord& p);
 std::string status_message(bool connected);

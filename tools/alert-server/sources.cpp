@@ -19,7 +19,7 @@ class SyntheticAlertSource final : public MessageSource {
     GeneratedAlert g = market_.next_alert();
     if (g.breaking_article) {
       pending_.push_back(alert_message(g.alert));
-      return news_context_message(g.alert.symbol, *g.breaking_article);
+      return news_context_message(g.alert.symbol, *g.breaking_article, g.earlier_articles);
     }
     return alert_message(g.alert);
   }
