@@ -326,7 +326,6 @@ export function handleKeydown(event) {
 }
 
 export function setupControls() {
-  menu().addEventListener('click', onMenuClick);
   document.addEventListener('click', (e) => {
     if (!menu().classList.contains('hidden') && !menu().contains(e.target)) hideContextMenu();
   });
@@ -336,3 +335,6 @@ export function setupControls() {
   $('reconnect-btn').addEventListener('click', reconnectAlerts);
   document.addEventListener('keydown', handleKeydown);
 }
+
+// The menu's entries (Symbol Details among them) work from the moment the module is evaluated.
+menu().addEventListener('click', onMenuClick);
