@@ -12,6 +12,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown) { co_await shutdown.changed(); }
 
+asio::awaitable<void> wait_shutdown_set(ShutdownReceiver& shutdown) {
+  while (!shutdown.value()) co_await shutdown.changed();
+}
+
 namespace {
 
 // Puts the event into the channel when there is room (no suspension, no hand-off through the scheduler);
@@ -34,11 +38,19 @@ asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event) {
   if (!offer(events, event)) co_await send_when_room(events, std::move(event));
 }
 
+std::string logged_text(std::string_view text) {
+  if (text.size() <= kLoggedTextLimit) return std::string(text);
+  std::size_t cut = kLoggedTextLimit;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 asio::awaitable<bool> dispatch_server_text(std::string_view text, const AlertEventSender& events,
                                            spdlog::logger& log, const DispatchTexts& texts) {
   auto parsed = parse_server_message(text);
   if (!parsed.value) {
-    log.warn(fmt::runtime(texts.parse_failure), parsed.error, text);
+    log.warn(fmt::runtime(texts.parse_failure), parsed.error, logged_text(text));
     co_return false;
   }
   ServerMessage& msg = *parsed.value;

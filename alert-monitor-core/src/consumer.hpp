@@ -2,7 +2,9 @@
 // What an alert consumer (WebSocket or QUIC) reports to the alert supervisor, the channel it reports on,
 // its shutdown flag, and the handling of one received alert-stream message shared by both transports.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -50,15 +52,24 @@ using ShutdownReceiver = WatchedBool::Watcher;
 inline bool shutdown_requested(const ShutdownReceiver& shutdown) { return shutdown.value(); }
 // Waits until the flag has been set (to any value) since this receiver last looked, and marks it seen.
 boost::asio::awaitable<void> wait_shutdown_change(ShutdownReceiver& shutdown);
+// Completes once the flag is true (at once when it is already). Raced against every other wait of a
+// consumer, so that a stop never waits for the network.
+boost::asio::awaitable<void> wait_shutdown_set(ShutdownReceiver& shutdown);
 
 // Sends one event, waiting for room; a closed or cancelled channel is ignored.
 boost::asio::awaitable<void> report(const AlertEventSender& events, AlertEvent event);
+
+// A rejected text as it goes into a log line: whole up to kLoggedTextLimit bytes, else its first
+// kLoggedTextLimit bytes (cut at a character boundary) and its length, so that a server cannot grow the
+// log by the size of what it sends.
+inline constexpr std::size_t kLoggedTextLimit = 1024;
+std::string logged_text(std::string_view text);
 
 // The log texts of one transport for the shared message handling (fmt format strings).
 struct DispatchTexts {
   std::string_view news_context;   // DEBUG, {} = symbol
   std::string_view status;         // DEBUG, {} = true/false
-  std::string_view parse_failure;  // WARN, {} = reader's error text, {} = the whole received text
+  std::string_view parse_failure;  // WARN, {} = reader's error text, {} = the received text (logged_text)
 };
 
 inline constexpr DispatchTexts kWebSocketDispatchTexts{

@@ -37,16 +37,11 @@ struct SessionGuard {
   }
 };
 
-// Completes once the shutdown flag is true.
-asio::awaitable<void> until_shutdown(ShutdownReceiver& shutdown) {
-  while (!shutdown.value()) co_await shutdown.changed();
-}
-
 asio::awaitable<std::optional<std::string>> consume(std::string url, TlsOptions tls, AlertEventSender events,
                                                     ShutdownReceiver& shutdown) {
   log().info("Connecting to WebSocket: {}", redact_api_key(url));
   // The dial and handshake have no time limit of their own; a shutdown request cuts them short.
-  auto attempt = co_await (WsConnection::open(url, tls, true) || until_shutdown(shutdown));
+  auto attempt = co_await (WsConnection::open(url, tls, true) || wait_shutdown_set(shutdown));
   if (attempt.index() == 1) co_return std::nullopt;
   auto opened = std::get<0>(std::move(attempt));
   if (!opened.conn) co_return opened.error;

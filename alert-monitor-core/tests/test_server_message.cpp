@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "consumer.hpp"
+#include "logging.hpp"
 #include "server_message.hpp"
 
 namespace quorvane::core {
@@ -97,6 +104,38 @@ TEST(ServerMessage, RejectsMalformedMessages) {
 TEST(ServerMessage, PongTexts) {
   EXPECT_EQ(kWsPong.size(), 15u);
   EXPECT_EQ(kQuicPong.size(), 18u);
+}
+
+// A rejected text goes into the log with its first KiB and its length, never whole: a server must not be
+// able to grow the log by the size of what it sends.
+TEST(ServerMessage, RejectedTextIsLoggedShortened) {
+  logging::Capture capture;
+  auto logger = logging::get("rejected-test");
+  const std::string huge = std::string(100'000, 'x');
+  const std::string small = "not json at all";
+  boost::asio::io_context io;
+  for (const std::string* text : {&huge, &small})
+    boost::asio::co_spawn(io, dispatch_server_text(*text, nullptr, *logger, kWebSocketDispatchTexts),
+                          boost::asio::detached);
+  io.run();
+
+  auto lines = capture.lines();
+  auto warn = [&](std::string_view needle) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("Failed to parse WebSocket message: ") != std::string::npos && l.find(needle) != std::string::npos;
+    });
+    return it == lines.end() ? std::string() : *it;
+  };
+  const std::string long_line = warn("(100000 bytes)");
+  ASSERT_FALSE(long_line.empty()) << "no shortened line";
+  EXPECT_LT(long_line.size(), 2048u);
+  EXPECT_NE(long_line.find(std::string(1024, 'x') + "... (100000 bytes)"), std::string::npos);
+  EXPECT_FALSE(warn(" - not json at all").empty()) << "a short text is logged whole";
+
+  // The cut never splits a character: 1023 ASCII bytes, then a two-byte character across the limit.
+  const std::string accented = std::string(1023, 'a') + "\xc3\xa9" + std::string(10, 'b');
+  EXPECT_EQ(logged_text(accented), std::string(1023, 'a') + "... (1035 bytes)");
+  EXPECT_EQ(logged_text(std::string(1024, 'c')), std::string(1024, 'c'));
 }
 
 }  // namespace
