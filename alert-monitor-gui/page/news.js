@@ -7,7 +7,7 @@
 import { invoke } from './bridge.js';
 import { state } from './state.js';
 import { $, el, formatDateTime, isPresent, nonEmptyText, parseTime } from './format.js';
-import { registerRender, scheduleRender, scheduleUserRender } from './scheduler.js';
+import { registerRender, scheduleRender } from './scheduler.js';
 import { saveFilterSettings } from './filters.js';
 
 const MAX_NEWS_ARTICLES = 200;
@@ -267,13 +267,24 @@ function findArticle(id, lists) {
   return null;
 }
 
-export function selectNewsItem(id) {
-  state.selectedNewsItem = id;
-  scheduleUserRender('news');
+// Highlights the article's row where it stands: the rows are not rebuilt, so the second click of a double-click
+// lands on the row that its first click highlighted.
+function markSelectedNewsRow() {
+  const list = $('news-list');
+  for (const row of list.querySelectorAll('.news-item.selected')) row.classList.remove('selected');
+  if (!isPresent(state.selectedNewsItem)) return null;
+  const row = list.querySelector(`.news-item[data-article-id="${CSS.escape(String(state.selectedNewsItem))}"]`);
+  if (row) row.classList.add('selected');
+  return row;
 }
 
-// Arrow keys move the highlight through the articles shown, wrapping at either end; the list is drawn at once
-// and the highlighted row scrolled into view.
+export function selectNewsItem(id) {
+  state.selectedNewsItem = id;
+  markSelectedNewsRow();
+}
+
+// Arrow keys move the highlight through the articles shown, wrapping at either end, and scroll the highlighted
+// row into view.
 function moveNewsSelection(step) {
   const articles = shownArticles();
   if (articles.length === 0) return;
@@ -282,8 +293,7 @@ function moveNewsSelection(step) {
   if (at < 0) next = step > 0 ? 0 : articles.length - 1;
   else next = (at + step + articles.length) % articles.length;
   state.selectedNewsItem = articles[next].article_id;
-  renderNewsList(false);
-  const row = $('news-list').querySelector('.news-item.selected');
+  const row = markSelectedNewsRow();
   if (row) row.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
 }
 
