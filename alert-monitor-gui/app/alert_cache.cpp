@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/deferred.hpp>
@@ -46,8 +50,9 @@ class Fd {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Whole file as text; none with the error text in `error` on failure (ENOENT reported as such).
-std::optional<std::string> read_file(const std::filesystem::path& path, int& err) {
+// Whole file as text, reading at most `limit` + 1 bytes (so a longer text shows as one of limit + 1 bytes);
+// none with the error number in `err` on failure (ENOENT reported as such).
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit, int& err) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     err = errno;
@@ -55,8 +60,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, int& err
   }
   std::string text;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -68,8 +73,29 @@ std::optional<std::string> read_file(const std::filesystem::path& path, int& err
   return text;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`. Error text on failure.
-std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+// Clears of each cache file, counted so that a write can tell whether its copy of the list is older than
+// the last clear. A leaf lock: taken inside the alert list's lock (clear_alerts) or alone (the write's
+// rename), never the other way round.
+struct ClearLog {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::uint64_t> clears;
+};
+ClearLog& clear_log() {
+  static ClearLog log;
+  return log;
+}
+std::uint64_t clears_of(const std::filesystem::path& path) {
+  auto& log = clear_log();
+  std::lock_guard lock(log.mutex);
+  auto it = log.clears.find(path);
+  return it == log.clears.end() ? 0 : it->second;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`, unless the file has been
+// cleared since `clears` was read: then the temporary file is removed and nothing is replaced. Error text
+// on failure.
+std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text,
+                                        std::uint64_t clears) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -89,6 +115,13 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, const
     int err = errno;
     ::unlink(tmp.c_str());
     return errno_text(err);
+  }
+  auto& log = clear_log();
+  std::lock_guard lock(log.mutex);
+  auto it = log.clears.find(path);
+  if ((it == log.clears.end() ? 0 : it->second) != clears) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -115,11 +148,16 @@ std::filesystem::path default_cache_path() {
   return *dir / "alert_cache.json";
 }
 
-std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path) {
+std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path, std::size_t max_alerts) {
   int err = 0;
-  auto text = read_file(path, err);
+  auto text = read_file(path, kMaxCacheFileBytes, err);
   if (!text) {
     if (err != ENOENT) log().warn("Failed to read alert cache {}: {}", quoted(path), errno_text(err));
+    return {};
+  }
+  if (text->size() > kMaxCacheFileBytes) {
+    log().warn("Corrupt alert cache at {}: the file is larger than {} bytes", quoted(path),
+               kMaxCacheFileBytes);
     return {};
   }
   auto parsed = core::parse_alert_rows_array(*text);
@@ -127,13 +165,16 @@ std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path) {
     log().warn("Corrupt alert cache at {}: {}", quoted(path), parsed.error);
     return {};
   }
-  auto& rows = *parsed.value;
+  auto& rows = *parsed.value;  // newest first
+  if (rows.size() > max_alerts) rows.resize(max_alerts);
   log().info("Loaded {} cached alerts from {}", rows.size(), quoted(path));
   return std::deque<core::AlertRow>(std::make_move_iterator(rows.rbegin()), std::make_move_iterator(rows.rend()));
 }
 
 void write_alert_cache(const std::filesystem::path& path, AlertList& alerts) {
-  std::vector<core::AlertRow> newest = alerts.with([](const std::deque<core::AlertRow>& list) {
+  std::uint64_t clears = 0;
+  std::vector<core::AlertRow> newest = alerts.with([&](const std::deque<core::AlertRow>& list) {
+    clears = clears_of(path);  // read with the copy: a clear changes both under the list's lock
     std::size_t n = std::min(list.size(), kCachedAlerts);
     return std::vector<core::AlertRow>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
   });
@@ -144,7 +185,7 @@ void write_alert_cache(const std::filesystem::path& path, AlertList& alerts) {
     log().warn("Failed to serialize alert cache: {}", e.what());
     return;
   }
-  if (auto error = replace_file(path, text)) log().warn("Failed to write alert cache: {}", *error);
+  if (auto error = replace_file(path, text, clears)) log().warn("Failed to write alert cache: {}", *error);
 }
 
 asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::WatchedBool::Watcher shutdown,
@@ -197,7 +238,11 @@ std::string get_alerts_json(const AlertList& alerts) { return rows_to_json(get_a
 void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path) {
   alerts.with([&](std::deque<core::AlertRow>& list) {
     list.clear();
-    // Deleted while the list is held, so no cache write can fall between the two.
+    // Counted and deleted while the list is held: a write that copied the list before this point finds
+    // the count changed and drops its copy; a write that put its file in place earlier loses it here.
+    auto& log = clear_log();
+    std::lock_guard lock(log.mutex);
+    ++log.clears[cache_path];
     std::error_code ec;
     std::filesystem::remove(cache_path, ec);
   });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,16 +20,21 @@ namespace quorvane::gui {
 
 inline constexpr std::size_t kCachedAlerts = 100;
 inline constexpr auto kCacheWriteDelay = std::chrono::seconds(5);
+// The writer's 100 rows take a few hundred kilobytes; a larger file was not written by it and is refused.
+inline constexpr std::size_t kMaxCacheFileBytes = 8 * 1024 * 1024;
 
 // <config_dir>/alert_cache.json, or the relative "alert_cache.json" when there is no configuration
 // directory.
 std::filesystem::path default_cache_path();
 
-// The list to start with, oldest first (empty when the file is missing, unreadable or corrupt).
-std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path);
+// The list to start with, oldest first: the file's newest `max_alerts` rows at most (empty when the file is
+// missing, unreadable, corrupt or larger than kMaxCacheFileBytes).
+std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path,
+                                            std::size_t max_alerts = std::numeric_limits<std::size_t>::max());
 
 // Saves the newest 100 rows of the list, newest first, replacing the file atomically (temporary file in
-// the same folder, then rename). Failures are logged.
+// the same folder, then rename). Failures are logged. A clear_alerts of the same file after the list was
+// copied wins: the copy is then dropped instead of put in place.
 void write_alert_cache(const std::filesystem::path& path, AlertList& alerts);
 
 // Set once when the cache writer has ended (after its final write).

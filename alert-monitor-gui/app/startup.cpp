@@ -60,7 +60,7 @@ Backend start_backend(const asio::any_io_executor& executor, std::shared_ptr<Emi
 
   // 4. Alert cache.
   state->cache_path = overrides.cache_path ? *overrides.cache_path : default_cache_path();
-  auto initial = load_alert_cache(state->cache_path);
+  auto initial = load_alert_cache(state->cache_path, static_cast<std::size_t>(settings.max_alerts));
 
   // 5-6. The shared values.
   state->alerts = std::make_shared<AlertList>(std::move(initial));

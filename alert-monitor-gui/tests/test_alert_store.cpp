@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -195,6 +196,55 @@ TEST_F(AlertCacheFile, MissingCorruptAndUnreadableFilesGiveAnEmptyList) {
   logging::Capture capture;
   EXPECT_TRUE(gui::load_alert_cache(path).empty());
   EXPECT_TRUE(capture.contains("Failed to read alert cache \"" + path.string() + "\": "));
+}
+
+TEST_F(AlertCacheFile, LoadKeepsTheNewestMaxAlertsAndRefusesAnOversizedFile) {
+  AlertList alerts;
+  alerts.with([](auto& l) {
+    for (int i = 0; i < 30; ++i) l.push_back(row(std::to_string(i), QualityTier::C));
+  });
+  gui::write_alert_cache(path, alerts);
+  {
+    logging::Capture capture;
+    auto loaded = gui::load_alert_cache(path, 10);
+    ASSERT_EQ(loaded.size(), 10u);
+    EXPECT_EQ(loaded.front().symbol, "20");
+    EXPECT_EQ(loaded.back().symbol, "29");
+    EXPECT_TRUE(capture.contains("Loaded 10 cached alerts from"));
+    EXPECT_TRUE(gui::load_alert_cache(path, 0).empty());
+  }
+
+  // Valid rows, but far more than the writer ever keeps: refused as corrupt (and replaced by the next write).
+  const std::string one = core::alert_row_to_json(row("BIG", QualityTier::A));
+  std::string text = "[" + one;
+  while (text.size() <= gui::kMaxCacheFileBytes) text += "," + one;
+  write_text(text + "]");
+  logging::Capture capture;
+  EXPECT_TRUE(gui::load_alert_cache(path).empty());
+  EXPECT_TRUE(capture.contains("Corrupt alert cache at \"" + path.string() + "\": "));
+}
+
+// A write whose copy of the list was taken before a clear never puts the cleared rows back.
+TEST_F(AlertCacheFile, ClearWinsOverAWriteInFlight) {
+  AlertList alerts;
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    alerts.with([](auto& l) {
+      for (int i = 0; i < 100; ++i) l.push_back(row(std::to_string(i), QualityTier::C));
+    });
+    auto delay = std::chrono::microseconds(random() % 3000);
+    std::thread writer([&] { gui::write_alert_cache(path, alerts); });
+    std::this_thread::sleep_for(delay);
+    gui::clear_alerts(alerts, path);
+    writer.join();
+    if (std::filesystem::exists(path)) {
+      std::ifstream in(path);
+      std::string content(std::istreambuf_iterator<char>(in), {});
+      ASSERT_TRUE(content == "[]") << "round " << round << ": cleared alerts came back";
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "alert_cache.json.tmp"));
 }
 
 TEST_F(AlertCacheFile, WriteIntoMissingFolderIsLoggedAndClearDeletesTheFile) {
