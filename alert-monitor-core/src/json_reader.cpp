@@ -17,6 +17,9 @@ std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; 
 
 thread_local bool t_parser_busy = false;
 
+// Deepest nesting of arrays and objects inside a skipped value (simdjson's own default limit).
+constexpr std::size_t kMaxSkipDepth = 1024;
+
 }  // namespace
 
 void invalid_json(simdjson::error_code code, std::string_view what) {
@@ -112,44 +115,87 @@ std::optional<float> read_opt_f32(Value& v, std::string_view key) {
 }
 
 void skip_value(Value& v) {
-  simdjson::ondemand::json_type type;
-  check(v.type().get(type), "value");
-  switch (type) {
-    case simdjson::ondemand::json_type::object: {
-      Object obj;
-      check(v.get_object().get(obj), "object");
-      for_each_field(obj, [](std::string_view, Value) { return false; });
-      break;
-    }
-    case simdjson::ondemand::json_type::array: {
-      simdjson::ondemand::array arr;
-      check(v.get_array().get(arr), "array");
-      for (auto item : arr) {
-        Value element;
-        check(std::move(item).get(element), "array element");
-        skip_value(element);
+  // Walked with a stack of open containers on the heap, not by recursion, so that no nesting can exhaust
+  // the thread's stack; the stack itself is bounded by kMaxSkipDepth.
+  using simdjson::ondemand::json_type;
+  struct Level {
+    bool object = false;
+    bool started = false;  // the iterator stands on a child that has been walked
+    simdjson::ondemand::array_iterator item, items_end;
+    simdjson::ondemand::object_iterator field, fields_end;
+    KeySet keys;
+  };
+  std::vector<Level> open;
+  // Checks a scalar, or pushes the container that `value` starts.
+  auto enter = [&open](Value& value) {
+    json_type type;
+    check(value.type().get(type), "value");
+    switch (type) {
+      case json_type::object:
+      case json_type::array: {
+        if (open.size() >= kMaxSkipDepth) throw DecodeError("JSON value nested too deeply");
+        Level& level = open.emplace_back();
+        level.object = type == json_type::object;
+        if (level.object) {
+          Object obj;
+          check(value.get_object().get(obj), "object");
+          check(obj.begin().get(level.field), "object");
+          check(obj.end().get(level.fields_end), "object");
+        } else {
+          simdjson::ondemand::array arr;
+          check(value.get_array().get(arr), "array");
+          check(arr.begin().get(level.item), "array");
+          check(arr.end().get(level.items_end), "array");
+        }
+        break;
       }
-      break;
+      case json_type::number: {
+        simdjson::ondemand::number n;
+        check(value.get_number().get(n), "number");
+        break;
+      }
+      case json_type::string: {
+        std::string_view s;
+        check(value.get_string().get(s), "string");
+        break;
+      }
+      case json_type::boolean: {
+        bool b;
+        check(value.get_bool().get(b), "boolean");
+        break;
+      }
+      case json_type::null: {
+        if (!is_null(value)) check(simdjson::N_ATOM_ERROR, "null");
+        break;
+      }
     }
-    case simdjson::ondemand::json_type::number: {
-      simdjson::ondemand::number n;
-      check(v.get_number().get(n), "number");
-      break;
+  };
+  enter(v);
+  while (!open.empty()) {
+    Level& level = open.back();
+    Value child;
+    if (level.object) {
+      if (level.started) ++level.field;
+      level.started = true;
+      if (!(level.field != level.fields_end)) {
+        open.pop_back();
+        continue;
+      }
+      auto field_result = *level.field;
+      check(field_result.error(), "object field");
+      simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();
+      level.keys.add(field_key(field));
+      child = field.value();
+    } else {
+      if (level.started) ++level.item;
+      level.started = true;
+      if (!(level.item != level.items_end)) {
+        open.pop_back();
+        continue;
+      }
+      check((*level.item).get(child), "array element");
     }
-    case simdjson::ondemand::json_type::string: {
-      std::string_view s;
-      check(v.get_string().get(s), "string");
-      break;
-    }
-    case simdjson::ondemand::json_type::boolean: {
-      bool b;
-      check(v.get_bool().get(b), "boolean");
-      break;
-    }
-    case simdjson::ondemand::json_type::null: {
-      if (!is_null(v)) check(simdjson::N_ATOM_ERROR, "null");
-      break;
-    }
+    enter(child);  // may add a level (`level` is not used after this)
   }
 }
 

@@ -109,7 +109,9 @@ std::optional<Int> read_opt_int(Value& v, std::string_view key) {
   return read_int<Int>(v, key);
 }
 
-// Walks a value without using it, so that malformed JSON inside skipped values is still an error.
+// Walks a value without using it, so that malformed JSON inside skipped values is still an error. The walk
+// keeps its open arrays and objects on the heap, not on the thread's stack; a value nested more than 1024
+// deep is an error.
 void skip_value(Value& v);
 
 // Reads `v` as an object (error naming `key` otherwise).
