@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "glib_log.hpp"
 #include "logging.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
@@ -38,8 +39,15 @@ int main() {
     std::fprintf(stderr, "fatal: the logger could not be installed: %s\n", e.what());
     return 1;
   }
+  // From here on, what GLib, GTK and WebKit log goes to the same logger.
+  gui::route_glib_logs();
   auto log = logging::get("quorvane::gui");
   log->info("Starting Alert Monitor GUI v2 - WebSocket mode");
+  // Without a display GTK would end the process itself, with a message of its own.
+  if (auto error = gui::shell::open_display()) {
+    log->error("fatal: the application could not be run: {}", *error);
+    return 1;
+  }
 
   gui::shell::Runtime runtime(kWorkerThreads, kBlockingThreads);
   int status = 0;

@@ -82,6 +82,15 @@ void prepare_process_environment() {
   if (!g_getenv("GDK_GL") && !has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
 }
 
+std::optional<std::string> open_display() {
+  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  auto shown = [](const char* name) {
+    const char* value = g_getenv(name);
+    return std::string(name) + (value ? "=\"" + std::string(value) + "\"" : " not set");
+  };
+  return "no display could be opened (" + shown("DISPLAY") + ", " + shown("WAYLAND_DISPLAY") + ")";
+}
+
 class ShellWindowHost;
 
 struct Shell::Impl {

@@ -4,6 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands.hpp"
@@ -17,6 +19,10 @@ inline constexpr std::string_view kProductName = "quorvane Monitor";
 // Call first in main, before any thread starts: adjusts the environment that GTK and the web view read when
 // they start.
 void prepare_process_environment();
+
+// Initialises GTK and opens the display (after prepare_process_environment). Nothing on success; the reason
+// when there is no display to open, in which case nothing else may be started.
+std::optional<std::string> open_display();
 
 class Shell {
  public:
