@@ -34,6 +34,7 @@ let openDossierSymbol = () => null;
 // one, so an answer that arrives for an older load (another symbol, timeframe or opening) is dropped.
 let chartLoadSerial = 0;
 let chartRefreshInFlight = false;
+let chartResizeObserver = null;
 // The row the preview is waiting for or showing, and the serial number of that wait (an answer that arrives
 // after the pointer has moved on is dropped).
 let previewRow = null;
@@ -106,6 +107,16 @@ export function nearestBarIndex(bars, time) {
   return best;
 }
 
+// The library formats its axis with the page's language; a language tag that Intl refuses (the web view
+// reports "C" under the POSIX locale) would make every drawing of a chart fail, so such a tag gives en-US.
+function chartLocalization() {
+  try {
+    return { locale: Intl.getCanonicalLocales(navigator.language)[0] || 'en-US' };
+  } catch {
+    return { locale: 'en-US' };
+  }
+}
+
 function seriesColors() {
   return {
     upColor: UP_COLOR,
@@ -124,6 +135,8 @@ function stopRefresh() {
 
 function removeDossierChart() {
   stopRefresh();
+  if (chartResizeObserver) chartResizeObserver.disconnect();
+  chartResizeObserver = null;
   if (chartInstance) chartInstance.remove();
   chartInstance = null;
   chartCandleSeries = null;
@@ -136,10 +149,12 @@ export function createChart() {
   const { createChart: libCreateChart, ColorType, CrosshairMode } = window.LightweightCharts;
   const container = $('dossier-chart');
   // Created at the container's size (so that fitting the bars fits them to it); it follows the container's
-  // later size changes from then on.
+  // later size changes through an observer of its own (with the library's autoSize option the chart stayed
+  // unsized and blank in WebKitGTK 2.50).
   chartInstance = libCreateChart(container, {
     width: container.clientWidth,
     height: container.clientHeight,
+    localization: chartLocalization(),
     layout: { background: { type: ColorType.Solid, color: '#131722' }, textColor: '#9B9EA3' },
     grid: { vertLines: { color: '#1E222D' }, horzLines: { color: '#1E222D' } },
     crosshair: { mode: CrosshairMode.Normal },
@@ -160,7 +175,11 @@ export function createChart() {
     priceLineVisible: false,
   });
   chartInstance.priceScale('').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
-  chartInstance.applyOptions({ autoSize: true });
+  chartResizeObserver = new ResizeObserver((entries) => {
+    const { width, height } = entries[entries.length - 1].contentRect;
+    if (chartInstance && width > 0 && height > 0) chartInstance.resize(Math.floor(width), Math.floor(height));
+  });
+  chartResizeObserver.observe(container);
 }
 
 export function destroyChart() {
@@ -316,6 +335,7 @@ async function showChartPreview(row, symbol, serial) {
     chartPreviewInstance = libCreateChart(area, {
       width: PREVIEW_WIDTH,
       height: PREVIEW_CHART_HEIGHT,
+      localization: chartLocalization(),
       layout: { background: { type: ColorType.Solid, color: '#1a1e2e' }, textColor: '#9B9EA3', fontSize: 9 },
       grid: { vertLines: { color: '#1E222D' }, horzLines: { color: '#1E222D' } },
       rightPriceScale: { borderColor: '#2B2B43', scaleMargins: { top: 0.05, bottom: 0.05 } },

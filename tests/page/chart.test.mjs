@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, pausedClock, makeAlert, emit, calls } from './harness.mjs';
 import {
-  openDossierPage, release, setAnswer, dossierAnswers, makeBars, callModule, chartState,
+  openDossierPage, release, setAnswer, dossierAnswers, mergeAnswers, makeBars, callModule, chartState,
 } from './dossier-fixture.mjs';
 
 let server;
@@ -100,6 +100,26 @@ test('bar times move by the local zone offset; unreadable and out-of-order bars 
   assert.deepEqual(chart.times, ['05:59:55', '06:00:00', '06:00:05'].map((t) => secs(`2024-11-03T${t}Z`) + est));
   assert.deepEqual(chart.markers.map((m) => m.time), [secs('2024-11-03T06:00:00Z') + est]);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(consoleLines.filter((l) => l.startsWith('PAGEERROR')), []);
+  await page.close();
+});
+
+test('a page language that Intl refuses (the POSIX "C") still draws both charts', async () => {
+  const alert = makeAlert({ symbol: 'PREV', timestamp: '2025-03-04T14:59:00Z' });
+  const bars = makeBars(60, '2025-03-04T15:00:00Z', 60);
+  const { page, consoleLines } = await openDossierPage(browser, server, {
+    byArgs: mergeAnswers(dossierAnswers('LANG', { bars }), dossierAnswers('PREV', { bars })),
+    beforeGoto: (p) => p.addInitScript(() => Object.defineProperty(navigator, 'language', { get: () => 'C' })),
+  });
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await open(page, 'LANG', '2025-03-04T14:59:00Z', 10);
+  await statusIs(page, /^60 bars · 5s$/);
+  await emit(page, 'new-alert', alert);
+  await frames();
+  await page.hover('#alert-tbody tr.alert-row-1[data-symbol="PREV"] td.time', { force: true });
+  await page.waitForFunction(() => !document.getElementById('chart-preview').classList.contains('hidden'));
+  await frames();
+  assert.equal(await page.evaluate(() => navigator.language), 'C');
   assert.deepEqual(consoleLines.filter((l) => l.startsWith('PAGEERROR')), []);
   await page.close();
 });
