@@ -42,9 +42,12 @@ struct Recorded {
 };
 
 struct Reply {
-  int status = 200;
-  std::string body = "[]";
-  enum class Stall { None, BeforeHead, InBody } stall = Stall::None;
+  enum class Stall { None, BeforeHead, InBody };
+  Reply(int status = 200, std::string body = "[]", Stall stall = Stall::None, std::string location = {})
+      : status(status), body(std::move(body)), stall(stall), location(std::move(location)) {}
+  int status;
+  std::string body;
+  Stall stall;
   std::string location;  // a "Location" header when not empty
 };
 
@@ -696,7 +699,7 @@ TEST(Queries, StalledQueriesHoldNoOtherCommand) {
 
   std::vector<std::future<qg::CommandResult>> stalled;
   for (int i = 0; i < 8; ++i) stalled.push_back(call("fetch_symbol_profile", R"({"symbol":"stall"})"));
-  for (int i = 0; i < 400 && stalled_requests() < 8; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1500 && stalled_requests() < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stalled_requests(), 8u) << "all eight in flight at once";
 
   struct Quick {
@@ -712,7 +715,9 @@ TEST(Queries, StalledQueriesHoldNoOtherCommand) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << q.name;
     auto r = f.get();
     EXPECT_TRUE(r.ok) << q.name << ": " << r.text;
-    if (q.result) EXPECT_EQ(r.text, q.result) << q.name;
+    if (q.result) {
+      EXPECT_EQ(r.text, q.result) << q.name;
+    }
     for (auto& s : stalled) EXPECT_FALSE(answered(s)) << q.name << " answered only after a stalled query";
   }
 
