@@ -187,13 +187,16 @@ def checks(stack, c, args):
         expect(close(sizes, [height + 120, news - 150, pattern + 150]),
                f"sizes {sizes} after dragging from {[height, news, pattern]}")
 
+        ratio = sizes[2] / (sizes[1] + sizes[2])
+
         def saved():
+            # Each drag saves both sizes: the file holds the second drag's once its save is done.
             with open(os.path.join(stack.app_dir, "settings.json")) as f:
                 s = json.load(f)
-            return s["bottom_panes_height"] == round(sizes[0]) and s["pattern_pane_ratio"] and s
+            return (s["bottom_panes_height"] == round(sizes[0]) and s["pattern_pane_ratio"] is not None and
+                    abs(s["pattern_pane_ratio"] - ratio) < 1e-3 and s)
 
-        s = wait_for(saved, 20, "the pane sizes in settings.json")
-        expect(abs(s["pattern_pane_ratio"] - sizes[2] / (sizes[1] + sizes[2])) < 1e-3, f"ratio {s['pattern_pane_ratio']}")
+        s = wait_for(saved, 20, f"the pane sizes {round(sizes[0])} px and {ratio:.4f} in settings.json")
         expect(s["api_url"] == second.url and s["api_key"] is None, f"the layout save lost the address: {s}")
 
     def ctrl_w_closes_and_a_restart_brings_key_and_sizes_back():
