@@ -28,6 +28,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::seconds(5);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxUniStreams = 100;
 
@@ -67,7 +68,17 @@ struct ConnectionGuard {
   }
 };
 
-// One connection, run on its own strand: handshake, authentication, then one message per stream.
+// `op`, unless the shutdown flag is set first: then none, and `op` is cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, ShutdownReceiver& shutdown) {
+  auto first = co_await (std::move(op) || wait_shutdown_set(shutdown));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// One connection, run on its own strand: handshake, authentication, then one message per stream. Every
+// wait for the peer is raced against the shutdown flag (a stop or a reconnect order), so that an attempt
+// never outlives its order; a stop before authentication ends the connection without a log line.
 asio::awaitable<std::optional<std::string>> consume(std::string url, std::string api_key,
                                                     std::optional<std::string> extra_ca_file,
                                                     AlertEventSender events, ShutdownReceiver shutdown) {
@@ -98,14 +109,21 @@ asio::awaitable<std::optional<std::string>> consume(std::string url, std::string
   ConnectionGuard guard{std::get<0>(made)};
   QuicConnection& conn = *guard.conn;
   conn.start_receiving();
-  if (auto err = co_await conn.handshake()) co_return *err;
+  asio::steady_timer limit(executor, kHandshakeLimit);
+  auto handshake =
+      co_await (conn.handshake() || wait_shutdown_set(shutdown) || limit.async_wait(asio::use_awaitable));
+  if (handshake.index() == 1) co_return std::nullopt;
+  if (handshake.index() == 2) co_return std::string("QUIC handshake timed out after 10 seconds");
+  if (auto& err = std::get<0>(handshake)) co_return *err;
   log()->info("QUIC alerts: connected to {}", endpoint_text(remote));
 
   auto opened = conn.open_bidi_stream();
   if (auto* err = std::get_if<std::string>(&opened)) co_return *err;
   const std::int64_t control = std::get<std::int64_t>(opened);
   if (auto err = conn.write(control, quic_auth_line(api_key), false)) co_return *err;
-  QuicLine reply = co_await read_line(conn, control);
+  auto answered = co_await unless_stopped(read_line(conn, control), shutdown);
+  if (!answered) co_return std::nullopt;
+  QuicLine reply = std::move(*answered);
   if (!reply.ok) co_return reply.text;
   if (auto err = utf8_error(reply.text)) co_return *err;
   if (!quic_auth_accepted(reply.text)) co_return fmt::format("QUIC auth failed: {}", reply.text);
@@ -128,22 +146,24 @@ asio::awaitable<std::optional<std::string>> consume(std::string url, std::string
       continue;
     }
     const std::int64_t id = *stream;
-    QuicRead header = co_await conn.read_exact(id, 4);
-    if (header.status != QuicRead::Status::Ok) {
+    // A stop while a stream is read drops the stream; the loop's first check then ends the connection.
+    auto header_read = co_await unless_stopped(conn.read_exact(id, 4), shutdown);
+    if (!header_read || header_read->status != QuicRead::Status::Ok) {
       conn.drop_stream(id);
       continue;
     }
     std::array<std::uint8_t, 4> len_bytes{};
-    std::copy(header.data.begin(), header.data.end(), len_bytes.begin());
+    std::copy(header_read->data.begin(), header_read->data.end(), len_bytes.begin());
     const std::uint32_t n = decode_quic_length(len_bytes);
     if (n > kQuicMaxPayload) {
       log()->warn("QUIC alert: payload too large: {} bytes", n);
       conn.drop_stream(id);
       continue;
     }
-    QuicRead payload = co_await conn.read_exact(id, n);
+    auto payload_read = co_await unless_stopped(conn.read_exact(id, n), shutdown);
     conn.drop_stream(id);
-    if (payload.status != QuicRead::Status::Ok) continue;
+    if (!payload_read || payload_read->status != QuicRead::Status::Ok) continue;
+    QuicRead& payload = *payload_read;
     if (auto err = utf8_error(payload.data)) {
       log()->debug("QUIC alert: invalid UTF-8: {}", *err);
       continue;

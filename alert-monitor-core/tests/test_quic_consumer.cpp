@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -369,6 +370,52 @@ TEST_F(QuicConsumerTest, ShutdownDuringTheRetryWaitEndsAtOnce) {
   // Ended from inside the wait, not by the next round's check.
   EXPECT_FALSE(capture_.contains("Reconnecting to QUIC alerts..."));
   EXPECT_FALSE(capture_.contains("Shutdown requested, stopping QUIC alert consumer"));
+}
+
+}  // namespace
+
+namespace {
+
+// A stop (or a reconnect order, which stops the running consumer) cuts every wait of a connection short:
+// the handshake with a peer that never answers, the authentication reply that never comes and a stream
+// that stalls in the middle of its payload. The consumer ends at once, without an error line and without
+// reporting a loss.
+TEST_F(QuicConsumerTest, StopCutsEveryWaitShort) {
+  asio::ip::udp::socket hole(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  struct Case {
+    const char* stage;
+    std::function<void()> start;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"handshake",
+       [&] { start_consumer(fmt::format("quic://127.0.0.1:{}", hole.local_endpoint().port()), std::nullopt); },
+       [&] { return hole.available() > 0; }},
+      {"auth reply",
+       [&] {
+         start_server({}, [](QuicServerConfig& c) { c.faults.no_auth_reply = true; });
+         start_consumer(url(), std::nullopt);
+       },
+       [&] { return server_->stats().auth_keys.size() == 1; }},
+      {"stream read",
+       [&] {
+         start_server({alert_message("LATE")}, [](QuicServerConfig& c) { c.faults.stalled_stream = true; });
+         start_consumer(url(), std::nullopt);
+       },
+       [&] { return count_seen("Connected") == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    c.start();
+    ASSERT_TRUE(wait_until(c.reached));
+    std::this_thread::sleep_for(300ms);  // lets the consumer settle into its wait
+    shutdown_->set(true);
+    EXPECT_TRUE(wait_until([&] { return finished(); }));
+    EXPECT_FALSE(capture_.contains("QUIC alert error")) << "a stray error after the stop";
+    EXPECT_EQ(count_seen("Disconnected"), 0u);
+    EXPECT_EQ(count_seen("Alert:LATE"), 0u);
+    next_round();
+  }
 }
 
 }  // namespace

@@ -174,6 +174,10 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
       stats_.auth_keys.push_back(*key);
     }
     const QuicFaults& f = config_.faults;
+    if (f.no_auth_reply) {
+      while (!conn->is_closed() && !stopped_) co_await conn->wait();
+      co_return;
+    }
     bool accepted = key && (!config_.api_key || *config_.api_key == *key) && !f.refuse_auth;
     if (f.oversized_reply) {
       conn->write(ctl, std::string(5000, 'x') + "{\"status\":\"ok\"}\n", false);
@@ -238,6 +242,13 @@ class Listener : public QuicServer, public std::enable_shared_from_this<Listener
       co_await send_stream(conn, std::string(reinterpret_cast<const char*>(len.data()), len.size()));
     }
     if (f.truncated_stream) co_await send_stream(conn, std::string("\x00\x00\x01", 3));
+    if (f.stalled_stream) {
+      // 100 bytes announced, one sent, the stream left open: the rest never comes.
+      while (!conn->is_closed() && !stopped_ && !conn->can_open_uni_stream()) co_await conn->wait();
+      auto opened = conn->open_uni_stream();
+      if (std::holds_alternative<std::int64_t>(opened))
+        conn->write(std::get<std::int64_t>(opened), std::string("\x00\x00\x00\x64{", 5), false);
+    }
     if (f.invalid_utf8) co_await send_stream(conn, frame("{\"type\":\"Ping\xff\xfe\"}"));
     if (config_.burst > 0 && config_.burst_source) {
       BurstReplay replay(*config_.burst_source, kBurstPool);

@@ -27,6 +27,8 @@ struct QuicFaults {
   bool invalid_utf8 = false;        // first stream carries bytes that are not UTF-8
   bool silent = false;              // after authentication, send nothing at all (no messages, no pings)
   bool wrong_alpn = false;          // offer an application protocol other than quorvane-alerts
+  bool no_auth_reply = false;       // read the auth line and never answer it (the connection stays up)
+  bool stalled_stream = false;      // first stream announces a payload, sends part of it and stalls
 };
 
 struct QuicServerConfig {
