@@ -1,6 +1,7 @@
 #include "stream_consumer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "consumer.hpp"
 #include "credentials.hpp"
 #include "logging.hpp"
 #include "server_message.hpp"
@@ -15,11 +17,13 @@
 namespace quorvane::gui {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using core::WsConnection;
 
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::seconds(5);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 struct SessionGuard {
   std::shared_ptr<WsConnection> conn;
@@ -64,7 +68,18 @@ asio::awaitable<void> run_stream_consumer(StreamConsumerInputs in, core::Watched
     if (ec == asio::experimental::error::channel_closed) reconnect_open = false;
   };
 
+  // The next reconnect order; once the channel is closed, none comes (the wait lasts until cancelled).
+  auto next_order = [&]() -> asio::awaitable<WsReconnectConfig> {
+    for (;;) {
+      auto [ec, config] = co_await config_source().async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return std::move(config);
+      if (ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
+      note_config_error(ec);
+    }
+  };
+
   asio::steady_timer timer(ex);
+  asio::steady_timer handshake_limit(ex);
   for (;;) {
     // 1. Connecting.
     if (shutdown.value()) {
@@ -72,8 +87,26 @@ asio::awaitable<void> run_stream_consumer(StreamConsumerInputs in, core::Watched
       co_return;
     }
     std::string address = build_ws_url_with_auth(in.url, in.api_key);
-    log.info(fmt::runtime(texts.connecting), in.url);
-    auto opened = co_await WsConnection::open(std::move(address), in.tls, false);
+    log.info(fmt::runtime(texts.connecting), core::redact_api_key(in.url));
+    // The attempt races the shutdown signal, reconnect orders and a time limit: a server that accepts the
+    // connection and never answers the upgrade holds neither a stop nor the settings commands, whose
+    // orders would otherwise wait for the channel's one slot.
+    handshake_limit.expires_after(kHandshakeLimit);
+    auto attempt = co_await (WsConnection::open(std::move(address), in.tls, false) ||
+                             core::wait_shutdown_set(shutdown) || next_order() ||
+                             handshake_limit.async_wait(asio::use_awaitable));
+    if (attempt.index() == 1) co_return;  // stopped: the flag is left as it is
+    if (attempt.index() == 2) {
+      log.info(fmt::runtime(texts.reconnect_requested));
+      take_config(std::get<2>(attempt));
+      continue;  // no connection was lost: the next attempt starts at once
+    }
+    WsConnection::Opened opened;
+    if (attempt.index() == 3) {
+      opened.error = "WebSocket handshake timed out after 10 seconds";
+    } else {
+      opened = std::get<0>(std::move(attempt));
+    }
     if (!opened.conn) {
       log.error(fmt::runtime(texts.connect_failed), opened.error);
       set_flag(false);
@@ -107,7 +140,7 @@ asio::awaitable<void> run_stream_consumer(StreamConsumerInputs in, core::Watched
                 co_await conn->write_text(std::string(core::kWsPong));
                 break;
               case StreamDecoded::Kind::Invalid:
-                logger->warn(fmt::runtime(texts.parse_failure), d.error, item.data);
+                logger->warn(fmt::runtime(texts.parse_failure), d.error, core::logged_text(item.data));
                 break;
             }
             co_return true;

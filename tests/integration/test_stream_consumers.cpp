@@ -188,3 +188,48 @@ TEST(StreamConsumers, ServerDownRetriesAndShutdownDuringTheDelay) {
   EXPECT_TRUE(again.contains("News consumer shutdown requested"));
   EXPECT_FALSE(again.contains("Connecting to news WebSocket"));
 }
+
+// A server that accepts the connection and never answers the upgrade holds neither the reconnect orders
+// nor the stop: an order cuts the attempt short (so a second order finds the one-slot channel free), an
+// attempt left alone ends after 10 seconds, and a stop during an attempt ends both consumers at once.
+TEST(StreamConsumers, HalfOpenServerHoldsNeitherOrdersNorStop) {
+  AlertServer server({"--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0", "--quiet", "--fault",
+                      "slow=60000"});
+  logging::Capture capture;
+  auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& l : capture.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  Streams s(server);
+  ASSERT_TRUE(wait_until([&] {
+    return lines_with("Connecting to news WebSocket") == 1 && lines_with("Connecting to pattern WebSocket") == 1;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    auto news = asio::co_spawn(
+        s.runtime.executor(),
+        s.news_rx->async_send({}, gui::WsReconnectConfig{server.ws_url("/api/ws/news"), std::nullopt}, asio::use_awaitable),
+        asio::use_future);
+    auto pattern = asio::co_spawn(s.runtime.executor(),
+                                  s.pattern_rx->async_send(
+                                      {}, gui::WsReconnectConfig{server.ws_url("/api/ws/patterns"), std::nullopt},
+                                      asio::use_awaitable),
+                                  asio::use_future);
+    ASSERT_EQ(news.wait_for(20s), std::future_status::ready) << "news order " << i;
+    ASSERT_EQ(pattern.wait_for(20s), std::future_status::ready) << "pattern order " << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return lines_with("News consumer: reconnect requested with new config") == 2; }));
+  EXPECT_TRUE(wait_until([&] { return lines_with("Pattern consumer: reconnect requested with new config") == 2; }));
+
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return capture.contains(
+            "Failed to connect to news WebSocket: WebSocket handshake timed out after 10 seconds");
+      },
+      30s));
+  EXPECT_FALSE(s.news_flag->get());
+  // The next attempt (after the 5-second delay) is stopped while it waits for the upgrade.
+  ASSERT_TRUE(wait_until([&] { return lines_with("Connecting to news WebSocket") == 4; }));
+  EXPECT_TRUE(s.stop());
+  EXPECT_EQ(lines_with("Reconnecting to news WebSocket..."), 1u);
+}
