@@ -104,6 +104,14 @@ TEST(Rfc3339, ParseAndFormatRoundTrip) {
       {"2025-03-04 09:31:05+01:00", "2025-03-04T09:31:05+01:00"},
       {"2024-02-29T23:59:59.999999999-00:30", "2024-02-29T23:59:59.999999999-00:30"},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
+      // Offsets at both ends of the years 0000-9999.
+      {"0001-01-01T05:30:00+05:30", "0001-01-01T05:30:00+05:30"},
+      {"9999-12-31T18:29:59.5-05:30", "9999-12-31T18:29:59.500-05:30"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      // A leap second is held as the last second of its minute, with its fraction.
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59Z"},
+      {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:59.250Z"},
+      {"2017-01-01T00:59:60+01:00", "2017-01-01T00:59:59+01:00"},
   };
   for (const auto& c : cases) {
     auto parsed = types::parse_rfc3339(c.in);
@@ -156,25 +164,7 @@ TEST(Rfc3339, EveryYearFrom1To9999ThroughEveryDateField) {
     EXPECT_NE(encoded.find("\"article_time\":\"" + date + "\""), std::string::npos) << encoded;
   }
 
-  // Offsets are kept at both ends of the range; a leap second is read as the last second of its minute
-  // (with its fraction) instead of failing the record that holds it.
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"0001-01-01T05:30:00+05:30", "0001-01-01T05:30:00+05:30"},
-      {"9999-12-31T18:29:59.5-05:30", "9999-12-31T18:29:59.500-05:30"},
-      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59Z"},
-      {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:59.250Z"},
-      {"2017-01-01T00:59:60+01:00", "2017-01-01T00:59:59+01:00"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = types::parse_rfc3339(c.in);
-    ASSERT_TRUE(parsed) << c.in;
-    EXPECT_EQ(types::format_rfc3339(*parsed), c.out);
-  }
+  // A leap second does not fail the record that holds it (the text forms are in the table above).
   AlertRow leap;
   std::string leap_text = alert_row_to_json(leap);
   std::string at = "\"timestamp\":\"";
@@ -255,7 +245,9 @@ TEST(UpperAscii, SymbolsStayAsciiUnderATurkishLocale) {
       turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
     }
   }
-  if (turkish) EXPECT_EQ(std::towupper(L'i'), static_cast<std::wint_t>(0x130)) << "Turkish rules in force";
+  if (turkish) {
+    EXPECT_EQ(std::towupper(L'i'), static_cast<std::wint_t>(0x130)) << "Turkish rules in force";
+  }
 
   struct Case {
     const char* in;
