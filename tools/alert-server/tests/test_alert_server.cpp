@@ -181,6 +181,10 @@ TEST(AlertServer, QueriesAnswerWithTheDocumentedForms) {
       {"/api/symbols/NOPE/profile", 404, "unknown symbol"},
       {"/api/symbols/AAPL/alerts?page=1&per_page=3", 200, "\"per_page\":3"},
       {"/api/symbols/AAPL/news?page=1&per_page=50", 200, "\"articles\":["},
+      // Pages far past the last are empty, also where the offset would overflow.
+      {"/api/symbols/AAPL/alerts?page=9223372036854775807&per_page=2", 200, "\"alerts\":[]"},
+      {"/api/symbols/AAPL/news?page=9223372036854775807&per_page=500", 200, "\"articles\":[]"},
+      {"/api/symbols/AAPL/alerts?page=4611686018427387904&per_page=4", 200, "\"alerts\":[]"},
       {"/api/news/recent?limit=3", 200, "\"_has_content\":"},
       {"/api/news?symbols=AAPL,MSFT&limit=2", 200, "\"article_id\":"},
       {"/api/news/xss-test-article", 200, "<script>"},
