@@ -1041,9 +1041,6 @@ Page<T> make_page(std::vector<T> all, std::int64_t page, std::int64_t per_page) 
   // A page past the last is empty; the offset is computed only for pages that exist, so that no page
   // number can overflow it.
   if (out.page > out.pages) return out;
-  // A page past the last is empty; the offset is computed only for pages that exist, so that no page
-  // number can overflow it.
-  if (out.page > out.pages) return out;
   auto start = (out.page - 1) * out.per_page;
   for (auto i = start; i < out.total && i < start + out.per_page; ++i) {
     out.items.push_back(std::move(all[static_cast<std::size_t>(i)]));
