@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -66,6 +68,18 @@ bool has_render_node() {
   return found;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the program ended it";
+  }
+  return "unknown reason";
+}
+
 void mark_load_event(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
   startup_mark("page load", kNames[event]);
@@ -108,7 +122,9 @@ struct Shell::Impl {
   WeakRef<GtkWindow> window;
   WeakRef<WebKitWebView> view;
   bool activated = false;
-  int crash_reloads = 0;
+  // When the web process died within the last minute, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> web_process_deaths;
+  WeakRef<GtkWidget> crash_dialog;
 
   Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner blocking, CommandRegistry registry,
        Setup setup_step);
@@ -118,7 +134,9 @@ struct Shell::Impl {
   WebKitWebView* create_view(bool automation);
   void install_view(WebKitWebView* view);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
-  static gboolean on_crash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  void reload_page(WebKitWebView* v);
+  void show_crash_dialog(const char* reason);
 };
 
 // Window operations for the commands; runs them on the UI thread.
@@ -203,6 +221,12 @@ void Shell::Impl::activate() {
                          session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) -> WebKitWebView* {
                            auto* me = static_cast<Impl*>(impl);
+                           // A later session (the driver drops its session when the web process dies)
+                           // takes over the window's view as it is.
+                           auto current = me->view.lock();
+                           if (current && webkit_web_view_is_controlled_by_automation(current.get())) {
+                             return current.get();
+                           }
                            WebKitWebView* v = me->create_view(true);
                            me->install_view(v);
                            return v;
@@ -250,7 +274,7 @@ WebKitWebView* Shell::Impl::create_view(bool automation) {
   gdk_rgba_parse(&background, kBackground);
   webkit_web_view_set_background_color(v, &background);
   g_signal_connect(v, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
-  g_signal_connect(v, "web-process-terminated", G_CALLBACK(&Impl::on_crash), this);
+  g_signal_connect(v, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
   if (startup_trace_enabled()) {
     g_signal_connect(v, "load-changed", G_CALLBACK(&mark_load_event), nullptr);
   }
@@ -294,15 +318,73 @@ gboolean Shell::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-gboolean Shell::Impl::on_crash(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+// The web process died (a crash, the memory limit): the page starts again in a new one and asks the back end
+// for its state as at start-up. The bridge needs nothing: calls of the dead page are answered into its closed
+// connection, and events go to whatever page the view shows. A page that dies three times within a minute
+// is not reloaded again (a loop of crashes would eat the machine); a dialog says so and offers a reload.
+gboolean Shell::Impl::on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason,
+                                                gpointer self) {
+  constexpr auto kWindow = std::chrono::minutes(1);
+  constexpr std::size_t kMaxDeaths = 3;
   auto* me = static_cast<Impl*>(self);
-  log()->error("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
-  // A few reloads bring the page back after a one-off crash; a page that keeps crashing stays down.
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && me->crash_reloads < 3) {
-    ++me->crash_reloads;
-    webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+  const char* why = termination_reason(reason);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log()->info("The web process ended: {}", why);
+    return TRUE;
   }
+  auto current = me->view.lock();
+  if (current.get() != v) {
+    log()->warn("A replaced web view's web process ended: {}", why);
+    return TRUE;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto& deaths = me->web_process_deaths;
+  while (!deaths.empty() && now - deaths.front() >= kWindow) deaths.pop_front();
+  deaths.push_back(now);
+  if (deaths.size() >= kMaxDeaths) {
+    log()->error("The web process ended unexpectedly ({}), {} times within a minute; the page is not reloaded",
+                 why, deaths.size());
+    me->show_crash_dialog(why);
+    return TRUE;
+  }
+  log()->error("The web process ended unexpectedly ({}); reloading the page", why);
+  me->reload_page(v);
   return TRUE;
+}
+
+void Shell::Impl::reload_page(WebKitWebView* v) {
+  startup_mark("page reloaded");
+  webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
+}
+
+void Shell::Impl::show_crash_dialog(const char* reason) {
+  auto w = window.lock();
+  if (!w || crash_dialog.lock()) return;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      w.get(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
+      GTK_BUTTONS_NONE, "The page stopped working");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      "Its web process ended three times within a minute (last: %s), so it was not started again. The alert "
+      "streams keep running and the alerts are kept.",
+      reason);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CLOSE, "_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), "quorvane Monitor: the page stopped");
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
+                     auto* me = static_cast<Impl*>(self);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       log()->info("Reloading the page at the user's request");
+                       me->web_process_deaths.clear();
+                       if (auto v = me->view.lock()) me->reload_page(v.get());
+                     } else if (response == GTK_RESPONSE_CLOSE) {
+                       if (auto win = me->window.lock()) gtk_window_close(win.get());
+                     }
+                   }),
+                   this);
+  crash_dialog.reset(dialog);
+  gtk_widget_show_all(dialog);
 }
 
 Shell::Shell(boost::asio::any_io_executor executor, BlockingRunner run_blocking, CommandRegistry commands,
