@@ -13,6 +13,7 @@ DEB_PACKAGES=(
   libsimdjson-dev libspdlog-dev libhowardhinnant-date-dev libmimalloc-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev  # the fuzz targets (fuzz/) and their corpus replay test
   xvfb xauth x11-utils imagemagick chromium nodejs npm openssl
   fonts-noto-color-emoji  # the news icon of a block is an emoji, for which a bare Debian has no font
   python3-websockets

@@ -288,18 +288,31 @@ core::NewsArticleMessage read_api_news_article(json::Value v) {
                                   non_empty(author),      std::move(*timestamp), std::nullopt};
 }
 
-QueryResult decode_news_list(std::string_view body, std::size_t& count) {
+// Each element of the root array read by `read` and written back by `write`, in the server's order.
+template <typename Read, typename Write>
+QueryResult rewrite_array(std::string_view body, std::size_t& count, Read read, Write write) {
   return json::parse_document<std::string>(body, [&](json::Value root) {
     std::string out;
     json::Writer w(out);
     w.begin_array();
     count = 0;
     for_each_element(root, [&](json::Value v) {
-      core::write_news_article(w, read_api_news_article(v));
+      write(w, read(v));
       ++count;
     });
     w.end_array();
     return out;
+  });
+}
+
+QueryResult decode_recent_alerts(std::string_view body, std::size_t& count) {
+  return rewrite_array(body, count, read_recent_alert,
+                       [](json::Writer& w, const core::AlertRow& row) { core::write_alert_row(w, row); });
+}
+
+QueryResult decode_news_list(std::string_view body, std::size_t& count) {
+  return rewrite_array(body, count, read_api_news_article, [](json::Writer& w, const core::NewsArticleMessage& a) {
+    core::write_news_article(w, a);
   });
 }
 
@@ -339,6 +352,11 @@ std::string read_article_with_content(json::Value v) {
   w.key("has_content").boolean(*has_content);
   w.end_object();
   return out;
+}
+
+QueryResult decode_article(std::string_view body) {
+  return json::parse_document<std::string>(body,
+                                           [](json::Value root) { return read_article_with_content(root); });
 }
 
 std::string join_symbols(const std::vector<std::string>& symbols, bool encoded) {
@@ -402,19 +420,8 @@ awaitable<QueryResult> fetch_recent_alerts(QueryContext ctx, std::optional<std::
       ctx.base + "/api/alerts/recent?limit=" + std::to_string(limit.value_or(ctx.startup_alerts_limit));
   log()->info("Fetching recent alerts from: {}", url);
   std::size_t count = 0;
-  auto request = get_json(ctx, std::move(url), [&](std::string_view body) {
-    return json::parse_document<std::string>(body, [&](json::Value root) {
-      std::string out;
-      json::Writer w(out);
-      w.begin_array();
-      for_each_element(root, [&](json::Value v) {
-        core::write_alert_row(w, read_recent_alert(v));
-        ++count;
-      });
-      w.end_array();
-      return out;
-    });
-  });
+  auto request =
+      get_json(ctx, std::move(url), [&](std::string_view body) { return decode_recent_alerts(body, count); });
   QueryResult r = co_await std::move(request);
   if (r) log()->info("Fetched {} recent alerts", count);
   co_return r;
@@ -462,10 +469,7 @@ awaitable<QueryResult> fetch_symbol_news(QueryContext ctx, std::string symbol, s
 awaitable<QueryResult> fetch_article_content(QueryContext ctx, std::string article_id) {
   std::string url = ctx.base + "/api/news/" + encode(article_id);
   log()->info("Fetching article content from: {}", url);
-  return get_json(ctx, std::move(url), [](std::string_view body) {
-    return json::parse_document<std::string>(
-        body, [](json::Value root) { return read_article_with_content(root); });
-  });
+  return get_json(ctx, std::move(url), decode_article);
 }
 
 awaitable<QueryResult> fetch_symbol_profile(QueryContext ctx, std::string symbol) {
@@ -491,6 +495,21 @@ awaitable<QueryResult> add_to_pattern_watchlist(QueryContext ctx, std::string sy
 awaitable<QueryResult> remove_from_pattern_watchlist(QueryContext ctx, std::string symbol) {
   auto request = watchlist(ctx, symbol, HttpMethod::Delete);
   co_return co_await std::move(request);
+}
+
+QueryResult decode_query_body(QueryBody kind, std::string_view body) {
+  std::size_t count = 0;
+  switch (kind) {
+    case QueryBody::RecentAlerts:
+      return decode_recent_alerts(body, count);
+    case QueryBody::NewsList:
+      return decode_news_list(body, count);
+    case QueryBody::Article:
+      return decode_article(body);
+    case QueryBody::PassThrough:
+      break;
+  }
+  return pass_through(body);
 }
 
 std::string tradingview_url(std::string_view symbol) {

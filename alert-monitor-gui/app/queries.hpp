@@ -84,4 +84,10 @@ QueryResult open_tradingview(std::string_view symbol);
 // The standard reason phrase of an HTTP status code ("Not Found"); empty for an unknown code.
 std::string_view reason_phrase(long status);
 
+// The decoding of a successful GET's body on its own, as each query does it: the recent alerts (rows
+// written back in the page's form), a news list (recent or for symbols), one article with its content, or
+// any JSON passed through as sent (the alert and news pages, a profile, candles).
+enum class QueryBody { RecentAlerts, NewsList, Article, PassThrough };
+QueryResult decode_query_body(QueryBody kind, std::string_view body);
+
 }  // namespace quorvane::gui

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for N executions (default 10 million) from its seed corpus and prints, per target,
+# the executions done and the findings (crash, leak or timeout files written to the findings folder).
+# Usage: fuzz/run.sh [N] [target...]   (build folder: FUZZ_BUILD, default build/fuzz-run)
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+runs="${1:-10000000}"; shift || true
+build="${FUZZ_BUILD:-$here/../build/fuzz-run}"
+export CC="${CC:-clang-14}" CXX="${CXX:-clang++-14}"
+cmake -S "$here" -B "$build" -G Ninja >/dev/null && cmake --build "$build" -j"${FUZZ_JOBS:-2}" >/dev/null || exit 1
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+  for c in "$here"/corpus/*/; do targets+=("$(basename "$c")"); done
+fi
+printf '%-20s %12s %9s %s\n' target executions findings seconds
+for t in "${targets[@]}"; do
+  work="$build/run/$t"; findings="$build/findings/$t"
+  rm -rf "$work"; mkdir -p "$work" "$findings"
+  cp "$here/corpus/$t"/* "$work/"
+  start=$(date +%s)
+  "$build/fuzz_$t" -runs="$runs" -close_fd_mask=1 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "$work" >"$build/run/$t.log" 2>&1
+  rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run/$t.log" | tail -1)
+  found=$(find "$findings" -type f | wc -l)
+  printf '%-20s %12s %9s %s\n' "$t" "${execs:-?}" "$found" "$(( $(date +%s) - start ))"
+  if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then echo "  $t ended with status $rc: see $build/run/$t.log"; fi
+done
