@@ -221,12 +221,6 @@ void Shell::Impl::activate() {
                          session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) -> WebKitWebView* {
                            auto* me = static_cast<Impl*>(impl);
-                           // A later session (the driver drops its session when the web process dies)
-                           // takes over the window's view as it is.
-                           auto current = me->view.lock();
-                           if (current && webkit_web_view_is_controlled_by_automation(current.get())) {
-                             return current.get();
-                           }
                            WebKitWebView* v = me->create_view(true);
                            me->install_view(v);
                            return v;
