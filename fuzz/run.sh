@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for N executions (default 10 million) from its seed corpus and prints, per target,
 # the executions done and the findings (crash, leak or timeout files written to the findings folder).
-# Usage: fuzz/run.sh [N] [target...]   (build folder: FUZZ_BUILD, default build/fuzz-run)
+# Usage: fuzz/run.sh [N] [target...]   (build folder: FUZZ_BUILD, default build/fuzz-run; FUZZ_SECONDS caps
+# each target's run time, the executions done are printed either way)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 runs="${1:-10000000}"; shift || true
@@ -19,7 +20,7 @@ for t in "${targets[@]}"; do
   cp "$here/corpus/$t"/* "$work/"
   start=$(date +%s)
   "$build/fuzz_$t" -runs="$runs" -close_fd_mask=1 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$work" >"$build/run/$t.log" 2>&1
+      -max_total_time="${FUZZ_SECONDS:-0}" -print_final_stats=1 -artifact_prefix="$findings/" "$work" >"$build/run/$t.log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run/$t.log" | tail -1)
   found=$(find "$findings" -type f | wc -l)
