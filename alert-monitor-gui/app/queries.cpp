@@ -1,5 +1,7 @@
 #include "queries.hpp"
 
+#include <quorvane/types/core.hpp>
+
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -30,16 +32,9 @@ std::string encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
 }
 
-std::string upper(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string out(text);
-    for (char& c : out) c = g_ascii_toupper(c);
-    return out;
-  }
-  std::unique_ptr<gchar, decltype(&g_free)> up(g_utf8_strup(text.data(), static_cast<gssize>(text.size())),
-                                               &g_free);
-  return std::string(up.get());
-}
+// Symbols are upper-cased letter by letter in ASCII: GTK sets the process locale from the environment, and
+// under a Turkish locale a locale-aware upper case turns "nio" into "N\u0130O".
+std::string upper(std::string_view text) { return quorvane::types::to_upper_ascii(text); }
 
 // {base}/api/symbols/{SYMBOL}/{what}?page=P&per_page=N, page 1 and 50 per page by default.
 std::string symbol_page_url(const QueryContext& ctx, std::string_view symbol, std::string_view what,

@@ -5,7 +5,7 @@ with the settings `./run` writes for the demo; the program's window is saved som
 the alert stream has opened.
 
 Usage (from the repository, with a test build in build-page):
-  python3 bench/page/demo_screenshot.py [--seconds 30] [--out docs/demo-screenshot.png]
+  python3 bench/page/demo_screenshot.py [--seconds 30] [--out docs/demo-screenshot.png] [--dossier]
       [--program build-page/alert-monitor-gui/quorvane-monitor] [--server build-page/tools/alert-server/alert-server]
 """
 
@@ -23,6 +23,8 @@ def parse_args():
     p = program_parser(__doc__, "/tmp/demo-screenshot")
     p.add_argument("--seconds", type=float, default=30)
     p.add_argument("--out", default=os.path.join(ROOT, "docs", "demo-screenshot.png"))
+    p.add_argument("--dossier", action="store_true",
+                   help="open the symbol dossier on the newest alert and wait for its chart before the picture")
     return p.parse_args()
 
 
@@ -43,6 +45,12 @@ def main():
                        server_options=("--demo",)) as stack:
         harness.wait_for(lambda: stack.server.stats()["alerts"]["connections_open"] >= 1, 30, "the alert stream")
         time.sleep(args.seconds)
+        if args.dossier:
+            stack.script("document.querySelector('#alert-tbody tr.alert-row-1 td').click()")
+            harness.wait_for(lambda: stack.script(
+                "const c = document.querySelector('#dossier-chart canvas'); return !!c && c.width > 0"),
+                20, "the dossier's chart")
+            time.sleep(3)
         window_screenshot(stack, args.out)
         shown = stack.script("return [document.querySelectorAll('#alert-tbody tr.alert-row-1').length,"
                              " document.getElementById('stat-total-count').textContent]")
