@@ -15,6 +15,7 @@
 
 #include "formatter.hpp"
 #include "news_json.hpp"
+#include "scoped_locale.hpp"
 #include "scoped_time_zone.hpp"
 
 namespace quorvane::core {
@@ -231,21 +232,10 @@ TEST(LocalZone, LocalOffsetFollowsTheZoneAtThatInstant) {
 
 }  // namespace
 // Symbols are upper-cased in ASCII letter by letter, also under a Turkish locale, whose rules turn "i" into
-// a dotted capital I (U+0130). The locale is generated into a folder of the test's own when the system
-// lacks it; without localedef the function is still checked in the "C" locale.
+// a dotted capital I (U+0130); without localedef the function is still checked in the "C" locale.
 TEST(UpperAscii, SymbolsStayAsciiUnderATurkishLocale) {
-  auto folder = std::filesystem::temp_directory_path() / ("tr-locale-" + std::to_string(::getpid()));
-  bool turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
-  if (!turkish) {
-    std::filesystem::create_directories(folder);
-    std::string command =
-        "localedef -i tr_TR -f UTF-8 '" + (folder / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) {
-      ::setenv("LOCPATH", folder.c_str(), 1);
-      turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
-    }
-  }
-  if (turkish) {
+  testing::ScopedTurkishLocale turkish;
+  if (turkish.active()) {
     EXPECT_EQ(std::towupper(L'i'), static_cast<std::wint_t>(0x130)) << "Turkish rules in force";
   }
 
@@ -262,10 +252,6 @@ TEST(UpperAscii, SymbolsStayAsciiUnderATurkishLocale) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(types::to_upper_ascii(c.in), c.out) << c.in;
-
-  std::setlocale(LC_ALL, "C");
-  ::unsetenv("LOCPATH");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace quorvane::core

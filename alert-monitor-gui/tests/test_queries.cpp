@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "../../alert-monitor-core/tests/scoped_locale.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "formatter.hpp"
@@ -233,6 +234,19 @@ TEST(Queries, RequestTargetsAndDefaults) {
     EXPECT_EQ(server.last().target, c.target);
     EXPECT_EQ(server.last().method, "GET");
   }
+}
+
+// GTK sets the process locale from the environment; a Turkish one must not turn the "i" of a symbol into a
+// dotted capital I in the address.
+TEST(Queries, SymbolsAreUpperCasedInAsciiUnderATurkishLocale) {
+  TestServer server([](const Recorded&) { return ok("{}"); });
+  auto ctx = context(server);
+  quorvane::testing::ScopedTurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << "no Turkish locale and no localedef on this machine";
+  ASSERT_TRUE(run(qg::fetch_symbol_profile(ctx, "nio")));
+  EXPECT_EQ(server.last().target, "/api/symbols/NIO/profile");
+  ASSERT_TRUE(run(qg::fetch_candles(ctx, "tiny", "D", 5)));
+  EXPECT_EQ(server.last().target, "/api/candles/TINY?timeframe=D&limit=5");
 }
 
 TEST(Queries, NewsTargetsAndLogLines) {
