@@ -33,7 +33,10 @@ let openDossierSymbol = () => null;
 // Serial number of the dossier chart's current first load; every first load and every teardown takes a new
 // one, so an answer that arrives for an older load (another symbol, timeframe or opening) is dropped.
 let chartLoadSerial = 0;
-let chartRefreshInFlight = false;
+// Serial number of the load whose refresh is under way (0 for none): a refresh still running when the next tick
+// comes is not sent again. It is tied to its load, so that a refresh whose answer is dropped because a new first
+// load came meanwhile (a timeframe click) does not hold back the refreshes of the new chart.
+let chartRefreshSerial = 0;
 let chartResizeObserver = null;
 // The row the preview is waiting for or showing, and the serial number of that wait (an answer that arrives
 // after the pointer has moved on is dropped).
@@ -184,7 +187,7 @@ export function createChart() {
 
 export function destroyChart() {
   chartLoadSerial += 1;
-  chartRefreshInFlight = false;
+  chartRefreshSerial = 0;
   removeDossierChart();
   $('dossier-chart-status').textContent = '';
   chartAlertTimestamp = null;
@@ -212,8 +215,8 @@ export async function loadChart(symbol, isRefresh = false) {
   const status = $('dossier-chart-status');
   let serial = chartLoadSerial;
   if (isRefresh) {
-    if (!chartInstance || chartRefreshInFlight) return;
-    chartRefreshInFlight = true;
+    if (!chartInstance || chartRefreshSerial === serial) return;
+    chartRefreshSerial = serial;
   } else {
     chartLoadSerial += 1;
     serial = chartLoadSerial;
@@ -226,18 +229,15 @@ export async function loadChart(symbol, isRefresh = false) {
     answer = await invoke('fetch_candles', { symbol, timeframe, limit: DOSSIER_LIMIT });
     if (!Array.isArray(answer)) throw new Error(`candles are not a list: ${JSON.stringify(answer)}`);
   } catch (e) {
-    if (serial !== chartLoadSerial) return;
-    if (isRefresh) {
-      chartRefreshInFlight = false;
-      return;
-    }
+    if (isRefresh && chartRefreshSerial === serial) chartRefreshSerial = 0;
+    if (serial !== chartLoadSerial || isRefresh) return;
     console.error('Failed to load chart:', e);
     removeDossierChart();
     status.textContent = 'Failed to load chart data';
     return;
   }
+  if (isRefresh && chartRefreshSerial === serial) chartRefreshSerial = 0;
   if (serial !== chartLoadSerial) return;
-  if (isRefresh) chartRefreshInFlight = false;
   const { bars, offset } = toChartBars(answer);
   if (bars.length === 0) {
     if (!isRefresh) {

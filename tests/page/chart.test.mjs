@@ -202,6 +202,39 @@ test('a timeframe button rebuilds the chart with its axis, keeps marker and pric
   await page.close();
 });
 
+test('a timeframe click while a refresh is under way: the new chart goes on refreshing with the newest bars', async () => {
+  const { page } = await openDossierPage(browser, server, {
+    byArgs: dossierAnswers('TFR', { bars: makeBars(50, '2025-03-04T15:00:00Z', 60) }),
+    beforeGoto: pausedClock(START),
+  });
+  // The refresh of the old timeframe answers after the new chart's first load, or before it.
+  for (const order of [['TFR|1m', 'TFR|5s'], ['TFR|5s', 'TFR|1m']]) {
+    // A fresh alert, 50 s after the newest one-minute bar; the chart starts on 5 s bars.
+    await open(page, 'TFR', '2025-03-04T15:00:50Z', 10);
+    await page.click('.chart-tf-btn[data-tf="5s"]');
+    await statusIs(page, /^50 bars · 5s$/);
+    await setAnswer(page, 'fetch_candles', 'TFR|1m', makeBars(50, '2025-03-04T15:00:00Z', 60));
+    await page.evaluate(() => window.__hold.add('fetch_candles'));
+    await page.clock.runFor(5000);
+    await page.click('.chart-tf-btn[data-tf="1m"]');
+    const before = (await candleCalls(page)).length;
+    for (const key of order) await release(page, 'fetch_candles', { key, value: makeBars(50, '2025-03-04T15:00:00Z', 60) });
+    await statusIs(page, /^50 bars · 1m$/);
+    assert.deepEqual((await chartState(page)).markers.map((m) => m.time), [secs('2025-03-04T15:00:00Z') + NY]);
+    await page.evaluate(() => window.__hold.delete('fetch_candles'));
+
+    // The alert's own bar begins on the server: the next tick brings it, and the marker moves onto it.
+    await setAnswer(page, 'fetch_candles', 'TFR|1m', makeBars(51, '2025-03-04T15:01:00Z', 60));
+    await page.clock.runFor(5000);
+    assert.deepEqual((await candleCalls(page)).slice(before).map((c) => c.timeframe), ['1m'], order.join(' before '));
+    await statusIs(page, /^51 bars · 1m$/);
+    const chart = await chartState(page);
+    assert.equal(chart.times.at(-1), secs('2025-03-04T15:01:00Z') + NY);
+    assert.deepEqual(chart.markers.map((m) => m.time), [secs('2025-03-04T15:01:00Z') + NY]);
+  }
+  await page.close();
+});
+
 test('no bars, or a failed first load: a message, no refresh; a timeframe click retries', async () => {
   const { page, consoleLines } = await openDossierPage(browser, server, {
     byArgs: dossierAnswers('NONE', { bars: [] }),
