@@ -230,6 +230,8 @@ void Shell::Impl::activate() {
                    this);
 #endif
 
+  // The icon installed under the application id (hicolor theme), for this window and its dialogs.
+  gtk_window_set_default_icon_name(std::string(kApplicationId).c_str());
   GtkWidget* win = gtk_application_window_new(app.get());
   gtk_widget_set_name(win, kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(win), std::string(kProductName).c_str());
