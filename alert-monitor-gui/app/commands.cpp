@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "alert_cache.hpp"
+#include "alert_export.hpp"
 #include "app_state.hpp"
 #include "credentials.hpp"
 #include "json_writer.hpp"
@@ -128,6 +129,11 @@ const char* ArgReader::type_name<std::vector<std::string>>() {
 }
 
 template <>
+const char* ArgReader::type_name<std::vector<std::vector<std::string>>>() {
+  return "a list of lists of strings";
+}
+
+template <>
 const char* ArgReader::type_name<RuntimeSettings>() {
   return "a valid settings record";
 }
@@ -179,6 +185,22 @@ std::optional<std::vector<std::string>> ArgReader::convert<std::vector<std::stri
   return items;
 }
 
+template <>
+std::optional<std::vector<std::vector<std::string>>> ArgReader::convert<std::vector<std::vector<std::string>>>(
+    od::value& value) {
+  od::array rows;
+  if (value.get_array().get(rows)) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  for (auto row : rows) {
+    od::value v;
+    if (row.get(v)) return std::nullopt;
+    auto fields = convert<std::vector<std::string>>(v);
+    if (!fields) return std::nullopt;
+    out.push_back(std::move(*fields));
+  }
+  return out;
+}
+
 using Task = std::function<awaitable<CommandResult>()>;
 
 PreparedCall run(Task task) { return PreparedCall{std::nullopt, std::move(task)}; }
@@ -213,6 +235,24 @@ awaitable<CommandResult> on_ui(std::shared_ptr<WindowHost> host, F fn) {
 template <typename F>
 awaitable<CommandResult> blocking(const CommandServices& svc, F fn) {
   return run_elsewhere(svc.run_blocking, std::move(fn));
+}
+
+// Asks the window for an export path and resumes on the calling coroutine's executor with it (none: the user
+// cancelled).
+awaitable<std::optional<std::string>> choose_export_path(std::shared_ptr<WindowHost> host) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto initiation = [host, executor](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    host->run_on_ui([host, executor, shared] {
+      host->choose_export_path(suggested_export_name(), [executor, shared](std::optional<std::string> path) {
+        boost::asio::post(executor, [shared, path = std::move(path)]() mutable { std::move (*shared)(std::move(path)); });
+      });
+    });
+  };
+  auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<std::string>)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  std::optional<std::string> path = co_await std::move(op);
+  co_return path;
 }
 
 CommandResult from_query(QueryResult r) {
@@ -266,6 +306,31 @@ PreparedCall open_tradingview_cmd(std::string_view command, std::string_view arg
   return run([svc, symbol = std::move(*symbol)]() -> awaitable<CommandResult> {
     auto op = blocking(svc, [symbol] { return from_query(gui::open_tradingview(symbol)); });
     CommandResult result = co_await std::move(op);
+    co_return result;
+  });
+}
+
+// The page's rows of the alert table (after its filters, in its order) to a CSV file the user chooses. The
+// page sends the cells as it shows them; the path comes only from the file chooser. Answers
+// {"saved":true,"path":...,"rows":N}, or {"saved":false} when the user cancelled.
+PreparedCall export_alerts(std::string_view command, std::string_view args, const CommandServices& svc) {
+  ArgReader in(command, args);
+  auto columns = in.required<std::vector<std::string>>("columns");
+  auto rows = in.required<std::vector<std::vector<std::string>>>("rows");
+  if (!in.ok()) return in.failure();
+  if (!svc.window) return no_window(command);
+  return run([svc, columns = std::move(*columns), rows = std::move(*rows)]() -> awaitable<CommandResult> {
+    auto choose = choose_export_path(svc.window);
+    std::optional<std::string> path = co_await std::move(choose);
+    if (!path) co_return CommandResult::json(R"({"saved":false})");
+    auto write = blocking(svc, [path = *path, columns, rows] {
+      if (auto error = export_alerts_csv(path, columns, rows)) return CommandResult::error(std::move(*error));
+      std::string out;
+      json::Writer(out).begin_object().key("saved").boolean(true).key("path").string(path).key("rows").uinteger(
+          rows.size()).end_object();
+      return CommandResult::json(std::move(out));
+    });
+    CommandResult result = co_await std::move(write);
     co_return result;
   });
 }
@@ -385,10 +450,12 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
                          next.protocol != old.protocol || next.quic_url != old.quic_url;
     state->settings->write(next);
 
-    // The secret store and the file are blocking work.
-    auto save = blocking(svc, [next] {
+    // The secret store and the file are blocking work. A key the store refuses is still used by this run
+    // (the live record holds it), but the page is told that it will be gone at the next start.
+    auto key_error = std::make_shared<std::optional<std::string>>();
+    auto save = blocking(svc, [next, key_error] {
       if (next.api_key && !next.api_key->empty()) {
-        keyring_set(*next.api_key);
+        *key_error = keyring_store(*next.api_key);
       } else {
         delete_api_key();
       }
@@ -396,14 +463,22 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
       return error ? CommandResult::error(std::move(*error)) : CommandResult::nothing();
     });
     CommandResult saved = co_await std::move(save);
-    if (!saved.ok || !changed) co_return saved;
+    // Told once, when the key is new: a later change of a filter stores the same key again.
+    if (next.api_key == old.api_key) key_error->reset();
+    if (*key_error) log()->warn("Failed to store API key in keyring: {}", **key_error);
+    auto key_result = [&key_error](CommandResult result) {
+      if (!result.ok || !*key_error) return result;
+      return CommandResult::error("The API key could not be stored in the keyring (" + **key_error +
+                                  "); it is used until the program ends");
+    };
+    if (!saved.ok || !changed) co_return key_result(std::move(saved));
 
     const std::string ws_url = derive_ws_url(next.api_url_or_default(), "/api/ws/alerts");
     log()->info("Connection settings changed, triggering reconnection ({}: {})", next.protocol,
                 next.protocol == "quic" ? next.quic_url : ws_url);
     auto orders = send_reconnect_orders(state, next);
     CommandResult result = co_await std::move(orders);
-    co_return result;
+    co_return key_result(std::move(result));
   });
 }
 
@@ -550,6 +625,8 @@ CommandRegistry make_command_registry() {
   r.add("add_to_pattern_watchlist", symbol_query<add_to_pattern_watchlist>);
   r.add("remove_from_pattern_watchlist", symbol_query<remove_from_pattern_watchlist>);
   r.add("get_version", get_version);
+  // Beyond the table above: export of the alert log.
+  r.add("export_alerts", export_alerts);
   return r;
 }
 

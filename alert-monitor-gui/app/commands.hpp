@@ -39,6 +39,10 @@ class WindowHost {
   virtual std::optional<std::string> set_keep_above(bool enabled) = 0;
   virtual std::optional<std::string> close() = 0;
   virtual std::optional<std::string> show_inspector() = 0;
+  // Asks the user where to save an export (the desktop's file chooser, modal to the window) and calls
+  // `done` on the UI thread with the chosen path, or none when the user cancelled.
+  virtual void choose_export_path(std::string suggested_name,
+                                  std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 // What every handler may reach. `state` is set once by the setup step, before the page loads.

@@ -53,7 +53,7 @@ int main() {
   int status = 0;
   gui::Backend backend;
   auto setup = [&backend](gui::shell::Shell& shell) {
-    backend = gui::start_backend(shell.executor(), shell.emitter());
+    backend = gui::start_backend(shell.executor(), shell.emitter(), {}, shell.desktop_notifier());
     shell.set_state(backend.state);
     shell.set_window_title("quorvane Monitor v" + std::string(gui::version_text()));
   };

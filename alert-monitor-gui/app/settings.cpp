@@ -69,47 +69,6 @@ class Fd {
   int fd_;
 };
 
-// Writes `text` to `path` by way of a temporary file in the same folder that is flushed to disk and then
-// renamed over the target, so that the file is either the old or the new text, never a mix.
-std::optional<std::string> write_atomically(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                 std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno_text(errno);
-  }
-  if (fd < 0) return errno_text(EEXIST);
-  Fd file(fd);
-  auto fail = [&](int err) {
-    ::unlink(tmp.c_str());
-    return std::optional<std::string>(errno_text(err));
-  };
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return fail(errno);
-  if (file.close() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  // Make the rename itself durable; a failure here does not undo the save.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    Fd d(dfd);
-    ::fsync(d.get());
-  }
-  return std::nullopt;
-}
-
 void write_settings(json::Writer& w, const RuntimeSettings& s, bool for_file) {
   auto opt_uint = [&](const std::optional<std::uint32_t>& v) {
     if (v)
@@ -160,10 +119,50 @@ void write_settings(json::Writer& w, const RuntimeSettings& s, bool for_file) {
   w.key("startup_news_limit").integer(s.startup_news_limit);
   w.key("protocol").string(s.protocol);
   w.key("quic_url").string(s.quic_url);
+  w.key("desktop_notifications").boolean(s.desktop_notifications);
   w.end_object();
 }
 
 }  // namespace
+
+std::optional<std::string> write_file_atomically(const fs::path& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                 std::to_string(counter.fetch_add(1)) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno_text(errno);
+  }
+  if (fd < 0) return errno_text(EEXIST);
+  Fd file(fd);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::optional<std::string>(errno_text(err));
+  };
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here does not undo the save.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    Fd d(dfd);
+    ::fsync(d.get());
+  }
+  return std::nullopt;
+}
 
 std::string_view default_server_host() { return QUORVANE_DEFAULT_SERVER_HOST; }
 std::string default_api_url() { return "https://" + std::string(default_server_host()); }
@@ -236,7 +235,7 @@ std::optional<std::string> RuntimeSettings::save() const {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return ec.message();
   }
-  if (auto error = write_atomically(*path, to_file_json())) return error;
+  if (auto error = write_file_atomically(*path, to_file_json())) return error;
   log()->info("Settings saved to \"{}\"", path->string());
   return std::nullopt;
 }
@@ -294,6 +293,8 @@ RuntimeSettings read_runtime_settings(json::Value v) {
       flag = &s.filter_news_by_symbol;
     else if (k == "filter_patterns_by_symbol")
       flag = &s.filter_patterns_by_symbol;
+    else if (k == "desktop_notifications")
+      flag = &s.desktop_notifications;
     if (flag != nullptr) {
       *flag = json::read_bool(v, k);
     } else if (k == "websocket_url") {

@@ -70,6 +70,9 @@ struct RuntimeSettings {
   std::int64_t startup_news_limit = 20;
   std::string protocol = default_protocol();
   std::string quic_url = default_quic_url();
+  // Desktop notifications for tier A alerts while the window is not focused. Added after the record's first
+  // 33 keys; older files without it read as true.
+  bool desktop_notifications = true;
 
   bool operator==(const RuntimeSettings&) const = default;
 
@@ -101,6 +104,11 @@ struct RuntimeSettings {
 json::Parsed<RuntimeSettings> parse_runtime_settings(std::string_view text);
 // From an object value (e.g. a command argument); throws json::DecodeError or simdjson_error.
 RuntimeSettings read_runtime_settings(json::Value v);
+
+// Writes `text` to `path` by way of a temporary file in the same folder that is flushed to disk and then
+// renamed over the target, so that the file is either the old or the new text, never a part. The operating
+// system's error text on failure (nothing is left behind then).
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // The legacy websocket_url turned into an API base URL (trailing stream paths removed, ws -> http).
 std::string migrate_websocket_url(std::string_view websocket_url);

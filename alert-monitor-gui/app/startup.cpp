@@ -35,7 +35,7 @@ void spawn_task(const asio::any_io_executor& ex, std::string_view name, asio::aw
 }  // namespace
 
 Backend start_backend(const asio::any_io_executor& executor, std::shared_ptr<Emitter> app,
-                      const StartupOverrides& overrides) {
+                      const StartupOverrides& overrides, std::shared_ptr<DesktopNotifier> notifier) {
   // 1-2. Settings.
   std::optional<RuntimeSettings> loaded;
   if (overrides.settings) {
@@ -89,7 +89,8 @@ Backend start_backend(const asio::any_io_executor& executor, std::shared_ptr<Emi
                               state->cache_notify,
                               state->connected,
                               state->reconnect_tx,
-                              overrides.tls};
+                              overrides.tls,
+                              std::move(notifier)};
   spawn_task(executor, "supervisor", start_consumer(std::move(supervisor), state->shutdown_tx->watch()));
 
   // 10. Pattern consumer.

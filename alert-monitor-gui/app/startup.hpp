@@ -12,6 +12,7 @@
 #include "alert_cache.hpp"
 #include "app_state.hpp"
 #include "emitter.hpp"
+#include "notifications.hpp"
 #include "settings.hpp"
 #include "ws_connection.hpp"
 
@@ -36,9 +37,10 @@ struct Backend {
 };
 
 // Builds AppState and starts the tasks on `executor` (the runtime's io_context executor; each task gets a
-// strand of its own). Called once, on the UI thread, before the page loads. Never fails.
+// strand of its own). Called once, on the UI thread, before the page loads. Never fails. `notifier` (may be
+// none) shows tier A alerts on the desktop.
 Backend start_backend(const boost::asio::any_io_executor& executor, std::shared_ptr<Emitter> app,
-                      const StartupOverrides& overrides = {});
+                      const StartupOverrides& overrides = {}, std::shared_ptr<DesktopNotifier> notifier = nullptr);
 
 // Raises the application shutdown signal: the consumers stop and the cache writer writes a last copy.
 void request_shutdown(AppState& state);

@@ -96,19 +96,21 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
 }
 
 void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
-                       core::Notifier& cache_notify) {
+                       core::Notifier& cache_notify, DesktopNotifier* notifier) {
   struct Limits {
     bool admitted;
     std::uint64_t max_alerts;
     bool audio;
+    bool desktop;
   };
   Limits limits = settings.with_read([&](const RuntimeSettings& s) {
-    return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts};
+    return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts, s.desktop_notifications};
   });
   if (!limits.admitted) return;
   // The event's text is made before the row moves into the list.
   std::string payload = core::alert_row_to_json(row);
   const bool audio = limits.audio && row.tier == types::QualityTier::A;
+  if (notifier != nullptr && limits.desktop && row.tier == types::QualityTier::A) notifier->tier_a_alert(row);
   alerts.with([&](std::deque<core::AlertRow>& list) {
     list.push_back(std::move(row));
     if (list.size() > limits.max_alerts) list.pop_front();
@@ -171,7 +173,8 @@ asio::awaitable<void> supervise(SupervisorInputs in, core::WatchedBool::Watcher 
   auto handle_event = [&](AlertEvent& event) {
     switch (event.kind) {
       case AlertEvent::Kind::Alert:
-        process_alert_row(*in.app, std::move(*event.row()), *in.settings, *in.alerts, *in.cache_notify);
+        process_alert_row(*in.app, std::move(*event.row()), *in.settings, *in.alerts, *in.cache_notify,
+                          in.notifier.get());
         break;
       case AlertEvent::Kind::NewsContext:
         in.app->emit("news-context", core::news_context_to_json(*event.context()));

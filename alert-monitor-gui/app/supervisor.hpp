@@ -13,6 +13,7 @@
 #include "app_state.hpp"
 #include "consumer.hpp"
 #include "emitter.hpp"
+#include "notifications.hpp"
 #include "ws_connection.hpp"
 
 namespace quorvane::gui {
@@ -39,15 +40,18 @@ struct SupervisorInputs {
   std::shared_ptr<ReconnectChannel> reconnect_rx;
   // Extra trusted CA for both transports (tests); verification is never switched off.
   core::TlsOptions tls;
+  // Shows tier A alerts on the desktop (none: no notifications).
+  std::shared_ptr<DesktopNotifier> notifier{};
 };
 
 // The supervisor task; returns at application shutdown.
 boost::asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBool::Watcher shutdown);
 
 // One alert row: tier filter (min_tier), append and trim (max_alerts, one row per alert), wake the cache
-// writer, emit "new-alert" and, for tier A with audio_alerts on, "audio-alert".
+// writer, emit "new-alert" and, for tier A with audio_alerts on, "audio-alert". A tier A row is also handed
+// to `notifier` (when given) while desktop_notifications is on.
 void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
-                       core::Notifier& cache_notify);
+                       core::Notifier& cache_notify, DesktopNotifier* notifier = nullptr);
 
 // True when a row of `tier` passes the minimum tier text ("A": A only; "B": A and B; anything else: all),
 // compared without regard to letter case.

@@ -9,6 +9,7 @@ import { renderSymbolList, updateStats, updateSymbolCounts } from './symbols.js'
 import { closeSymbolDossier, openSymbolDossier } from './dossier.js';
 import { closeNewsModal, openSelectedNewsItem } from './news.js';
 import { toggleSettings } from './settings.js';
+import { exportAlerts } from './export.js';
 
 const HANDLE_PX = 4;
 const MIN_PANES_HEIGHT = 100;
@@ -322,6 +323,9 @@ export function handleKeydown(event) {
   } else if (event.ctrlKey && lower === 'w') {
     event.preventDefault();
     runCommand('close_window');
+  } else if (event.ctrlKey && lower === 'e') {
+    event.preventDefault();
+    exportAlerts();
   }
 }
 
@@ -333,6 +337,7 @@ export function setupControls() {
   $('pause-btn').addEventListener('click', togglePause);
   $('always-on-top').addEventListener('change', toggleAlwaysOnTop);
   $('reconnect-btn').addEventListener('click', reconnectAlerts);
+  $('export-btn').addEventListener('click', exportAlerts);
   document.addEventListener('keydown', handleKeydown);
 }
 

@@ -73,6 +73,7 @@ export function populateSettingsForm(settings) {
   $('startup-alerts-limit').value = String(numberOr(s.startup_alerts_limit, DEFAULT_STARTUP_ALERTS));
   $('startup-news-limit').value = String(numberOr(s.startup_news_limit, DEFAULT_STARTUP_NEWS));
   $('audio-alerts').checked = s.audio_alerts !== false;
+  $('desktop-notifications').checked = s.desktop_notifications !== false;
   setChoice('alert-sound', textOr(s.alert_sound, 'beep'), 'beep');
   setVolume(numberOr(s.sound_volume, 30));
   setChoice('float-color-scheme', textOr(s.float_color_scheme, 'green-cyan-red'), 'green-cyan-red');
@@ -143,6 +144,7 @@ export function buildSettingsRecord() {
     record.bottom_panes_height = state.currentSettings.bottom_panes_height;
     record.pattern_pane_ratio = state.currentSettings.pattern_pane_ratio;
   }
+  record.desktop_notifications = $('desktop-notifications').checked;
   return record;
 }
 

@@ -456,12 +456,18 @@ export function toggleGrouping() {
 
 // ---------------------------------------------------------------------------------------------------------
 // Table rendering and new alerts.
+
+// The alerts the table shows, in its order: those that pass the filters, sorted by the sort column.
+export function shownAlerts() {
+  return sortAlerts(state.alerts.filter(passesFilter));
+}
+
 export function renderAlerts() {
   state.pendingInserts = [];
   pendingInsertRows = 0;
   state.annotatedSymbols.clear();
   const body = tableBody();
-  const visible = sortAlerts(state.alerts.filter(passesFilter));
+  const visible = shownAlerts();
   const frag = document.createDocumentFragment();
   if (visible.length === 0) {
     frag.append(createEmptyStateRow());

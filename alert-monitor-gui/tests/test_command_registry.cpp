@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "commands.hpp"
@@ -30,8 +33,14 @@ class FakeWindow final : public WindowHost {
     calls.push_back("inspector");
     return error;
   }
+  void choose_export_path(std::string suggested_name,
+                          std::function<void(std::optional<std::string>)> done) override {
+    calls.push_back("choose " + suggested_name.substr(0, 7) + "..." + suggested_name.substr(suggested_name.size() - 4));
+    done(export_path);
+  }
   std::vector<std::string> calls;
   std::optional<std::string> error;
+  std::optional<std::string> export_path;  // the file chooser's answer; none: cancelled
 };
 
 class Registry : public ::testing::Test {
@@ -39,6 +48,7 @@ class Registry : public ::testing::Test {
   Registry() {
     services.window = window;
     services.executor = io.get_executor();
+    services.run_blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
     runner = std::thread([this] { io.run(); });
   }
   ~Registry() override {
@@ -71,13 +81,13 @@ class Registry : public ::testing::Test {
   CommandRegistry registry = make_command_registry();
 };
 
-TEST_F(Registry, HoldsTheTwentyThreeCommandsInTableOrder) {
+TEST_F(Registry, HoldsTheTwentyThreeCommandsInTableOrderThenTheExport) {
   const std::vector<std::string> expected = {
       "get_alerts", "get_connection_status", "get_pattern_connection_status", "get_news_connection_status",
       "clear_alerts", "set_always_on_top", "close_window", "open_devtools", "get_settings", "update_settings",
       "reconnect", "open_tradingview", "fetch_article_content", "fetch_news_for_symbols", "fetch_recent_news",
       "fetch_recent_alerts", "fetch_candles", "fetch_symbol_profile", "fetch_symbol_alerts", "fetch_symbol_news",
-      "add_to_pattern_watchlist", "remove_from_pattern_watchlist", "get_version"};
+      "add_to_pattern_watchlist", "remove_from_pattern_watchlist", "get_version", "export_alerts"};
   std::vector<std::string> names;
   for (const auto& e : registry.entries()) names.push_back(e.name);
   EXPECT_EQ(names, expected);
@@ -148,6 +158,42 @@ TEST_F(Registry, OpenDevtoolsLogsAroundOpeningTheInspector) {
   };
   ASSERT_GE(at("open_devtools command called"), 0);
   EXPECT_LT(at("open_devtools command called"), at("devtools opened"));
+}
+
+TEST_F(Registry, ExportAlertsWritesTheChosenFileAndReportsFailures) {
+  const auto dir = std::filesystem::temp_directory_path() / ("export-cmd-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string args = R"({"columns":["Symbol","Price"],"rows":[["A,B","1.5"],["C","2"]]})";
+
+  // Cancelled in the chooser: nothing written, not an error.
+  EXPECT_EQ(call("export_alerts", args).text, R"({"saved":false})");
+  EXPECT_EQ(window->calls, std::vector<std::string>{"choose alerts-....csv"});
+
+  window->export_path = (dir / "out.csv").string();
+  auto r = call("export_alerts", args);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"({"saved":true,"path":")" + (dir / "out.csv").string() + R"(","rows":2})");
+  std::ifstream in(dir / "out.csv", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "Symbol,Price\r\n\"A,B\",1.5\r\nC,2\r\n");
+
+  // A folder that does not exist is reported, not answered as saved.
+  window->export_path = (dir / "missing" / "out.csv").string();
+  r = call("export_alerts", args);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Could not write " + (dir / "missing" / "out.csv").string() + ": No such file or directory");
+
+  // Arguments are checked before the chooser opens.
+  window->calls.clear();
+  for (const char* bad : {R"({"columns":["A"]})", R"({"columns":["A"],"rows":[[1]]})", R"({"columns":"A","rows":[]})",
+                          R"({"columns":["A"],"rows":["x"]})"}) {
+    r = call("export_alerts", bad);
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_NE(r.text.find("command export_alerts"), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(window->calls.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ const std::string kDefaultsFile = R"({
   "startup_alerts_limit": 50,
   "startup_news_limit": 20,
   "protocol": "ws",
-  "quic_url": "quic://)" QUORVANE_DEFAULT_SERVER_HOST R"(:4433"
+  "quic_url": "quic://)" QUORVANE_DEFAULT_SERVER_HOST R"(:4433",
+  "desktop_notifications": true
 })";
 
 TEST_F(SettingsFile, DefaultsAreWrittenExactly) {
@@ -163,9 +164,13 @@ TEST_F(SettingsFile, SaveAndLoadRoundTripWithoutTheKey) {
   s.startup_alerts_limit = 0;
   s.protocol = "quic";
   s.quic_url = "quic://127.0.0.1:4433";
+  s.desktop_notifications = false;
 
   ASSERT_EQ(s.save(), std::nullopt);
   std::string text = read_file();
+  EXPECT_NE(text.find("\"quic_url\": \"quic://127.0.0.1:4433\",\n  \"desktop_notifications\": false\n}"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("websocket_url": "",)"), std::string::npos);
   EXPECT_NE(text.find(R"("api_key": null,)"), std::string::npos);
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
@@ -200,6 +205,32 @@ TEST_F(SettingsFile, MinimalFileTakesAbsentValues) {
   EXPECT_EQ(*loaded, expected);
   EXPECT_EQ(loaded->protocol, "ws");
   EXPECT_EQ(loaded->sound_volume, 30);
+  EXPECT_TRUE(loaded->desktop_notifications);
+}
+
+TEST_F(SettingsFile, DesktopNotificationsKeyIsOptionalAndKeptWhenGiven) {
+  // A file of the 33 keys written before the setting existed reads as notifications on; saving adds the key at
+  // the end and keeps the others as they were.
+  std::string older = kDefaultsFile;
+  const std::string added = ",\n  \"desktop_notifications\": true";
+  older.erase(older.find(added), added.size());
+  write_file(older);
+  FakeKeys keys;
+  auto loaded = RuntimeSettings::load(keys.store());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->desktop_notifications);
+  ASSERT_EQ(loaded->save(), std::nullopt);
+  EXPECT_EQ(read_file(), kDefaultsFile);
+
+  const std::string base = R"("min_tier":"C","max_alerts":10,"audio_alerts":true)";
+  write_file("{" + base + R"(,"desktop_notifications":false})");
+  ASSERT_TRUE(RuntimeSettings::load(keys.store()));
+  EXPECT_FALSE(RuntimeSettings::load(keys.store())->desktop_notifications);
+  for (const char* bad : {R"(,"desktop_notifications":null})", R"(,"desktop_notifications":"no"})",
+                          R"(,"desktop_notifications":true,"desktop_notifications":false})"}) {
+    write_file("{" + base + bad);
+    EXPECT_FALSE(RuntimeSettings::load(keys.store())) << bad;
+  }
 }
 
 TEST_F(SettingsFile, InvalidFilesYieldNothingAndStayUntouched) {

@@ -47,6 +47,7 @@ test('the keys act by the first matching rule, and not while typing in an input'
     settings: !document.getElementById('settings-modal').classList.contains('hidden'),
     devtools: window.__fake.calls.filter((c) => c.name === 'open_devtools').length,
     close: window.__fake.calls.filter((c) => c.name === 'close_window').length,
+    exported: window.__fake.calls.filter((c) => c.name === 'export_alerts').length,
   }));
   // [key, change it makes, default suppressed]
   const cases = [
@@ -59,6 +60,9 @@ test('the keys act by the first matching rule, and not while typing in an input'
     ['Escape', { settings: true }, false],
     ['Control+w', { close: 1 }, true],
     ['Control+W', { close: 1 }, true],
+    ['Control+e', { exported: 1 }, true],
+    ['Control+E', { exported: 1 }, true],
+    ['e', {}, false],
     ['x', {}, false],
   ];
   const typing = ['#symbol-search-input', '#dossier-search-input', '#always-on-top', '#filter-float-off'];

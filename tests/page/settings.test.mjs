@@ -35,6 +35,7 @@ const RECORD_KEYS = [
   'float_color_scheme', 'volume_color_scheme', 'alert_sound', 'sound_volume',
   'filter_news_by_symbol', 'filter_patterns_by_symbol', 'max_float_filter',
   'startup_alerts_limit', 'startup_news_limit', 'bottom_panes_height', 'pattern_pane_ratio',
+  'desktop_notifications',
 ];
 
 // Replaces Web Audio with a recorder of the tones' frequencies and starting gains.
@@ -102,29 +103,30 @@ test('the form is filled from the record, missing keys from their defaults, and 
       'min-tier': 'C', 'max-alerts': '1000', 'startup-alerts-limit': '50', 'startup-news-limit': '20',
       'alert-sound': 'beep', 'sound-volume': '30', 'float-color-scheme': 'green-cyan-red',
       'volume-color-scheme': 'orange-magenta',
-    }, '30%', true],
+    }, '30%', true, true],
     [{ min_tier: 'A', max_alerts: 500, audio_alerts: false, api_url: null, api_key: null, protocol: 'quic',
        quic_url: '', startup_alerts_limit: 0, alert_sound: 'chime', sound_volume: 75,
-       float_color_scheme: 'green-yellow-red', volume_color_scheme: 'yellow-red' }, {
+       float_color_scheme: 'green-yellow-red', volume_color_scheme: 'yellow-red', desktop_notifications: false }, {
       'api-url': '', protocol: 'quic', 'quic-url': '', 'api-key': '', 'min-tier': 'A', 'max-alerts': '500',
       'startup-alerts-limit': '0', 'startup-news-limit': '20', 'alert-sound': 'chime', 'sound-volume': '75',
       'float-color-scheme': 'green-yellow-red', 'volume-color-scheme': 'yellow-red',
-    }, '75%', false],
+    }, '75%', false, false],
     // Empty texts count as missing; a value the lists do not offer shows the default.
     [{ min_tier: 'B', max_alerts: 2000, audio_alerts: true, protocol: '', alert_sound: 'gong', float_color_scheme: '' }, {
       'api-url': '', protocol: 'ws', 'quic-url': '', 'api-key': '', 'min-tier': 'B', 'max-alerts': '2000',
       'startup-alerts-limit': '50', 'startup-news-limit': '20', 'alert-sound': 'beep', 'sound-volume': '30',
       'float-color-scheme': 'green-cyan-red', 'volume-color-scheme': 'orange-magenta',
-    }, '30%', true],
+    }, '30%', true, true],
   ];
   const { page, consoleLines } = await open();
-  for (const [record, fields, volumeText, audio] of cases) {
+  for (const [record, fields, volumeText, audio, desktop] of cases) {
     await page.evaluate((r) => { window.__fake.responses.get_settings = r; }, record);
     await openDialog(page);
     const got = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).value])), Object.keys(fields));
     assert.deepEqual(got, fields);
     assert.equal(await page.textContent('#volume-display'), volumeText);
     assert.equal(await page.isChecked('#audio-alerts'), audio);
+    assert.equal(await page.isChecked('#desktop-notifications'), desktop);
     assert.equal(await page.getAttribute('#api-key', 'type'), 'password');
     await page.click('#settings-cancel');
   }
@@ -164,6 +166,7 @@ test('Save sends the record in its key order, with each field saved by its rule'
   await page.selectOption('#protocol', 'quic');
   await page.selectOption('#min-tier', 'A');
   await page.uncheck('#audio-alerts');
+  await page.uncheck('#desktop-notifications');
   await page.selectOption('#alert-sound', 'ding');
   await page.fill('#sound-volume', '64');
   const record = await saveAndWait(page);
@@ -178,6 +181,7 @@ test('Save sends the record in its key order, with each field saved by its rule'
     float_color_scheme: 'green-cyan-red', volume_color_scheme: 'orange-magenta', alert_sound: 'ding', sound_volume: 64,
     filter_news_by_symbol: true, filter_patterns_by_symbol: false, max_float_filter: 20000000,
     startup_alerts_limit: 50, startup_news_limit: 20, bottom_panes_height: 250, pattern_pane_ratio: 0.4,
+    desktop_notifications: false,
   });
   await page.close();
 });

@@ -10,6 +10,7 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "desktop.hpp"
 #include "gobject.hpp"
 #include "logging.hpp"
 #include "startup_trace.hpp"
@@ -116,6 +117,7 @@ struct Shell::Impl {
   std::shared_ptr<EventPump> pump = std::make_shared<EventPump>();
   std::shared_ptr<ShellWindowHost> host;
   Ref<GtkApplication> app;
+  std::shared_ptr<ShellNotifier> notifier;
   Ref<WebKitWebContext> context;
   Ref<WebKitSettings> settings;
   std::unique_ptr<Bridge> bridge;
@@ -168,6 +170,13 @@ class ShellWindowHost final : public WindowHost {
     return std::nullopt;
   }
 
+  void choose_export_path(std::string suggested_name,
+                          std::function<void(std::optional<std::string>)> done) override {
+    auto w = window();
+    if (!w) return done(std::nullopt);
+    choose_export_file(w.get(), suggested_name, std::move(done));
+  }
+
  private:
   Ref<GtkWindow> window() const { return impl_ ? impl_->window.lock() : Ref<GtkWindow>(); }
   Shell::Impl* impl_;
@@ -186,6 +195,7 @@ Shell::Impl::Impl(Shell* shell, boost::asio::any_io_executor ex, BlockingRunner 
   g_signal_connect(app.get(), "activate",
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
                    this);
+  notifier = std::make_shared<ShellNotifier>(app.get());
 }
 
 Shell::Impl::~Impl() { host->detach(); }
@@ -241,6 +251,7 @@ void Shell::Impl::activate() {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
   window.reset(GTK_WINDOW(win));
+  notifier->set_window(GTK_WINDOW(win));
 
   WebKitWebView* v = create_view(false);
   startup_mark("view made");
@@ -405,6 +416,7 @@ void Shell::set_state(std::shared_ptr<AppState> state) {
 }
 
 std::shared_ptr<Emitter> Shell::emitter() const { return impl_->pump; }
+std::shared_ptr<DesktopNotifier> Shell::desktop_notifier() const { return impl_->notifier; }
 boost::asio::any_io_executor Shell::executor() const { return impl_->executor; }
 std::shared_ptr<AppState> Shell::state() const { return impl_->services.state; }
 

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "emitter.hpp"
+#include "notifications.hpp"
 
 namespace quorvane::gui::shell {
 
@@ -45,6 +46,8 @@ class Shell {
   void set_window_title(std::string_view title);
   void set_state(std::shared_ptr<AppState> state);
   std::shared_ptr<Emitter> emitter() const;
+  // Shows tier A alerts on the desktop while the window is not focused.
+  std::shared_ptr<DesktopNotifier> desktop_notifier() const;
   boost::asio::any_io_executor executor() const;
 
   // The registered state (after the event loop has ended, for the shutdown).
