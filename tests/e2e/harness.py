@@ -471,13 +471,31 @@ class Stack:
 
     def record_events(self, names=None):
         """Starts recording events in the page (window.__e2eEvents: [event, payload, Date.now()]). The payload
-        is copied on arrival: every listener gets the same object, and the page's own handlers change some."""
+        is copied on arrival: every listener gets the same object, and the page's own handlers change some. An
+        event already recorded in this page is not recorded twice."""
         self.script(
             "const names = arguments[0]; window.__e2eEvents = window.__e2eEvents || [];"
-            "for (const n of names) window.__QUORVANE__.listen(n, (e) =>"
-            "  window.__e2eEvents.push([e.event, JSON.parse(JSON.stringify(e.payload)), Date.now()]));"
+            "const recorded = (window.__e2eRecorded = window.__e2eRecorded || new Set());"
+            "for (const n of names.filter((n) => !recorded.has(n))) {"
+            "  recorded.add(n);"
+            "  window.__QUORVANE__.listen(n, (e) =>"
+            "    window.__e2eEvents.push([e.event, JSON.parse(JSON.stringify(e.payload)), Date.now()]));"
+            "}"
             "return null;",
             names or EVENTS)
+
+    def generated_alert(self, server, accept=lambda alert: True, tries=12):
+        """Generated messages of `server`'s alert stream, one at a time, until an alert that `accept` takes; its
+        payload as the page got it. Each message reaches the page as one event: an alert, or a news summary
+        whose alert comes with the next message."""
+        self.record_events(["new-alert", "news-context"])
+        for _ in range(tries):
+            start = self.event_count()
+            server.control("POST", "/control/emit", stream="alerts", count=1)
+            event, payload = self.wait_events(lambda ev: ev, 20, "the generated message", start)[0]
+            if event == "new-alert" and accept(payload):
+                return payload
+        raise E2EError(f"no generated alert that fits in {tries} messages")
 
     def events(self, start=0):
         return self.script("return (window.__e2eEvents || []).slice(arguments[0]).map(e => [e[0], e[1]])", start)

@@ -1,12 +1,14 @@
 """The symbol dossier in the real program: a click on an alert row opens the dossier with the symbol's profile,
 both histories and a drawn candle chart carrying the ALERT marker on the candle nearest to the alert; Escape
-closes it and leaves no chart behind. The local alert server sends one generated alert and answers the
-dossier's queries from its synthetic market."""
+closes it and leaves no chart behind. The local alert server sends generated alerts, one at a time, until one
+of a symbol with news, and answers the dossier's queries from its synthetic market; the marked candle is the
+fresh alert's own and spans its price."""
 
 import sys
 import time
+from urllib.parse import quote
 
-from harness import SILENT_STREAMS, E2EError, expect, main, wait_for
+from harness import SILENT_STREAMS, E2EError, expect, http_json, main, wait_for
 
 # Pixels of the chart's candle colours (up #26a69a, down #ef5350) in the dossier chart's canvases.
 CANDLE_PIXELS = """
@@ -52,24 +54,26 @@ def checks(stack, c, args):
     server = stack.server
     state = {}
 
-    def alert_row_appears():
-        # A generated message may be a news summary that comes before its alert: emit until a row is there.
-        def row():
-            return stack.script(
-                "const r = document.querySelector('#alert-tbody tr.alert-row-1[data-symbol]');"
-                "return r && {symbol: r.dataset.symbol, ts: r.dataset.alertTimestamp, price: r.dataset.alertPrice};")
-        for _ in range(4):
-            server.control("POST", "/control/emit", stream="alerts", count=1)
-            try:
-                state["row"] = wait_for(row, 10, "an alert row")
-                return
-            except E2EError:
-                continue
-        raise E2EError("no alert row after four generated messages")
+    def fresh_alert_with_news():
+        # Generated alerts until one whose symbol has news on the server, so that both histories fill. The
+        # table also holds the server's history from the start: the alert is known by its event and its row
+        # found by symbol and time, never as "the first row".
+        def has_news(alert):
+            status, page = http_json("GET", f"{server.url}/api/symbols/{quote(alert['symbol'], safe='')}/news"
+                                     "?page=1&per_page=1")
+            expect(status == 200, f"news history of {alert['symbol']}: {status} {page}")
+            return page["total"] >= 1
+
+        state["alert"] = stack.generated_alert(server, has_news)
+        alert = state["alert"]
+        state["row"] = (f'#alert-tbody tr.alert-row-1[data-symbol="{alert["symbol"]}"]'
+                        f'[data-alert-timestamp="{alert["timestamp"]}"]')
+        wait_for(lambda: stack.script("return !!document.querySelector(arguments[0])", state["row"]), 10,
+                 f"the row of {alert['symbol']} at {alert['timestamp']}")
 
     def click_opens_dossier():
-        row = state["row"]
-        click(stack, "#alert-tbody tr.alert-row-1[data-symbol] td.price")
+        alert = state["alert"]
+        click(stack, state["row"] + " td.price")
         wait_for(lambda: not stack.script(
             "return document.getElementById('dossier-content').classList.contains('hidden')"), 30,
             "the dossier's content")
@@ -82,7 +86,7 @@ def checks(stack, c, args):
             "  alertCount: document.getElementById('dossier-alert-count').textContent,"
             "  news: document.querySelectorAll('#dossier-news .dossier-news-item').length,"
             "  newsCount: document.getElementById('dossier-news-count').textContent};")
-        expect(view["title"] == row["symbol"] and not view["panelHidden"], f"dossier: {view}")
+        expect(view["title"] == alert["symbol"] and not view["panelHidden"], f"dossier: {view}")
         expect(view["labels"][:3] == ["Company", "Sector", "Industry"] and len(view["labels"]) == 14,
                f"profile labels: {view['labels']}")
         expect(view["values"][0] not in ("", "-"), f"no company name: {view['values']}")
@@ -90,10 +94,10 @@ def checks(stack, c, args):
         for rows, count in ((view["alerts"], view["alertCount"]), (view["news"], view["newsCount"])):
             expect(count.startswith("(") and count.endswith(")"), f"count text {count!r}")
             expect(rows == min(int(count[1:-1]), 50), f"{rows} rows for {count}: {view}")
-        expect(view["alerts"] >= 1, f"no alert history for the alert's symbol: {view}")
+        expect(view["alerts"] >= 1 and view["news"] >= 1, f"an empty history for the alert's symbol: {view}")
 
     def chart_drawn_with_marker():
-        row = state["row"]
+        alert = state["alert"]
         status = wait_for(lambda: (lambda s: " bars · " in s and s)(
             stack.script("return document.getElementById('dossier-chart-status').textContent")), 30,
             "the chart's status line")
@@ -103,19 +107,22 @@ def checks(stack, c, args):
             "const done = arguments[1];"
             "import('./chart.js').then((c) => done({"
             "  markers: c.chartCandleSeries.markers(),"
-            "  times: c.chartCandleSeries.data().map((b) => b.time),"
+            "  bars: c.chartCandleSeries.data().map((b) => [b.time, b.low, b.high]),"
             "  line: c.chartAlertLine && c.chartAlertLine.options().price,"
             "  offset: -new Date().getTimezoneOffset() * 60,"
             "  alert: Math.floor(Date.parse(arguments[0]) / 1000),"
-            "}), (e) => done({error: String(e)}));", row["ts"])
+            "}), (e) => done({error: String(e)}));", alert["timestamp"])
         expect("error" not in chart, f"chart module: {chart}")
         markers = chart["markers"]
         expect(len(markers) == 1 and markers[0]["text"] == "ALERT" and markers[0]["shape"] == "arrowDown",
                f"markers: {markers}")
         alert_time = chart["alert"] + chart["offset"]
-        nearest = min(chart["times"], key=lambda t: (abs(t - alert_time), t))
-        expect(markers[0]["time"] == nearest, f"marker at {markers[0]['time']}, nearest candle {nearest}")
-        expect(abs(chart["line"] - float(row["price"])) < 1e-9, f"price line {chart['line']} for {row['price']}")
+        nearest = min(chart["bars"], key=lambda b: (abs(b[0] - alert_time), b[0]))
+        expect(markers[0]["time"] == nearest[0], f"marker at {markers[0]['time']}, nearest candle {nearest[0]}")
+        # The bars reach the fresh alert: its own 5 s candle is drawn and spans the alert's price.
+        expect(abs(nearest[0] - alert_time) <= 5, f"nearest candle {nearest[0]} to the alert at {alert_time}")
+        expect(nearest[1] <= alert["price"] <= nearest[2], f"candle {nearest} for the price {alert['price']}")
+        expect(abs(chart["line"] - alert["price"]) < 1e-9, f"price line {chart['line']} for {alert['price']}")
 
     def escape_closes_dossier():
         press_escape(stack)
@@ -127,7 +134,7 @@ def checks(stack, c, args):
         expect(stack.script("return document.getElementById('settings-modal').classList.contains('hidden')"),
                "Escape opened the settings dialog as well")
 
-    c.run("alert row appears", alert_row_appears)
+    c.run("a fresh alert of a symbol with news appears", fresh_alert_with_news)
     c.run("a click on the row opens the dossier with profile and both histories", click_opens_dossier)
     c.run("the chart is drawn with the ALERT marker on the nearest candle", chart_drawn_with_marker)
     c.run("Escape closes the dossier", escape_closes_dossier)

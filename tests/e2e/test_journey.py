@@ -128,7 +128,11 @@ def checks(stack, c, args):
     def send_alerts(*symbols):
         for symbol in symbols:
             row = copy.deepcopy(state["template"])
-            row.update(symbol=symbol, timestamp=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            # Stamped to the millisecond, as the server stamps its own: a time cut to the second could sort
+            # below a generated alert of the same second.
+            now = time.time()
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + f".{int(now * 1000) % 1000:03d}Z"
+            row.update(symbol=symbol, timestamp=stamp)
             state.setdefault("sent", []).append(symbol)
             expect(second.send("alerts", {"type": "Alert", "data": row}) == 1, "the alert stream is not open")
 
@@ -218,15 +222,8 @@ def checks(stack, c, args):
 
         wait_for(reconnected, 30, "the streams to reconnect with the stored key")
         # A generated alert is the model of the alerts sent below.
-        stack.record_events(["new-alert"])
-        for _ in range(10):
-            second.control("POST", "/control/emit", stream="alerts", count=1)
-            got = wait_for(lambda: stack.events(), 20, "a generated alert")
-            alerts = [e[1] for e in got if e[0] == "new-alert"]
-            if alerts:
-                state["template"] = dict(alerts[0], has_breaking_news=False, tier="B", tier_display="B")
-                break
-        expect("template" in state, "no generated alert arrived")
+        alert = stack.generated_alert(second)
+        state["template"] = dict(alert, has_breaking_news=False, tier="B", tier_display="B")
         send_alerts("AAPL", "MSFT", "TSLA", "MSFT")
         wait_for(lambda: len(rows("MSFT")) == 2 and rows("AAPL"), 20, "the sent alerts in the table")
 
@@ -269,16 +266,25 @@ def checks(stack, c, args):
         expect(rows("AAPL") and rows("TSLA"), "other symbols went too")
 
     def space_pauses_and_resumes_with_the_buffered_alerts_on_top():
+        # Driven step by step on conditions: each alert is sent through the server's control endpoint and
+        # the next step waits until the page has it, whatever the stream's and the machine's pace.
         d.click("header h1")
+        focus = d.js("return document.activeElement && document.activeElement.tagName")
+        expect(focus in (None, "BODY", "HTML"), f"the keys would go to the focused {focus}")
         top = rows()[:3]
         d.keys(" ")
-        wait_for(lambda: d.text("#pause-btn") == "Resume (0)", 10, "the pause")
-        send_alerts("NVDA", "AMD", "SPY")
-        wait_for(lambda: d.text("#pause-btn") == "Resume (3)", 20, "three buffered alerts")
+        wait_for(lambda: d.text("#pause-btn") == "Resume (0)", 20, "the pause")
+        for n, symbol in enumerate(("NVDA", "AMD", "SPY"), 1):
+            start = stack.event_count()
+            send_alerts(symbol)
+            stack.wait_events(lambda ev: any(e[0] == "new-alert" and e[1]["symbol"] == symbol for e in ev), 30,
+                              f"the page to receive {symbol}", start)
+            wait_for(lambda: d.text("#pause-btn") == f"Resume ({n})", 20, f"{n} buffered alerts")
         expect(rows()[:3] == top, f"the table changed while paused: {rows()[:3]}")
         d.keys(" ")
-        wait_for(lambda: d.text("#pause-btn") == "Pause", 10, "the resume")
-        wait_for(lambda: rows()[:3] == ["SPY", "AMD", "NVDA"], 10, "the buffered alerts on top")
+        wait_for(lambda: d.text("#pause-btn") == "Pause", 20, "the resume")
+        # The resume renders the table at once: no wait here.
+        expect(rows()[:3] == ["SPY", "AMD", "NVDA"], f"after the resume the table begins with {rows()[:6]}")
 
     def g_groups_the_table():
         d.keys("g")
