@@ -86,6 +86,19 @@ EntryResult open_entry() {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("quorvane::gui::credentials"); }
 
+// Whether the entry exists but is locked. A lookup of a locked item answers "no such entry" once the unlock
+// prompt has failed or been dismissed; a search without unlocking still lists the item.
+bool entry_locked(const Entry& entry) {
+  GList* items = secret_service_search_sync(entry.service.get(), schema(), entry.attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, nullptr);
+  bool locked = false;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 std::optional<std::string> read_api_key() {
@@ -101,7 +114,10 @@ std::optional<std::string> read_api_key() {
     log()->warn("Failed to read API key from keyring: {}", e->message);
     return std::nullopt;
   }
-  if (!value) return std::nullopt;  // no such entry
+  if (!value) {
+    if (entry_locked(*opened.entry)) log()->warn("Failed to read API key from keyring: {}", "the keyring is locked");
+    return std::nullopt;  // no such entry, or a locked one
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   if (length > 0 && !g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
@@ -111,17 +127,21 @@ std::optional<std::string> read_api_key() {
   return std::string(data, length);
 }
 
-bool keyring_set(std::string_view key) {
+std::optional<std::string> keyring_store(std::string_view key) {
   auto opened = open_entry();
-  if (!opened.entry) return false;
+  if (!opened.entry) return opened.error;
   ValuePtr value(secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain"));
   ErrorSlot err;
   const std::string label = std::string(kKeyringService) + " API key";
   gboolean ok =
       secret_service_store_sync(opened.entry->service.get(), schema(), opened.entry->attributes.get(),
                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, err.out());
-  return ok != FALSE && !err.take();
+  if (auto e = err.take()) return std::string(e->message);
+  if (ok == FALSE) return std::string("the Secret Service did not store the key");
+  return std::nullopt;
 }
+
+bool keyring_set(std::string_view key) { return !keyring_store(key); }
 
 void delete_api_key() {
   auto opened = open_entry();

@@ -14,6 +14,8 @@ inline constexpr std::string_view kKeyringUser = "api-key";
 std::optional<std::string> read_api_key();
 // Stores the key as the entry's secret; true when the store accepted it. Logs nothing.
 bool keyring_set(std::string_view key);
+// The same, with the store's error text on failure.
+std::optional<std::string> keyring_store(std::string_view key);
 // Removes the entry; every error is ignored.
 void delete_api_key();
 
