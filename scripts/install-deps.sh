@@ -17,6 +17,7 @@ DEB_PACKAGES=(
   xvfb xauth x11-utils imagemagick chromium nodejs npm openssl
   fonts-noto-color-emoji  # the news icon of a block is an emoji, for which a bare Debian has no font
   python3-websockets
+  python3-gi  # the fake notification service of tests/e2e/test_notify_export.py (PyGObject, Gio)
   desktop-file-utils appstream librsvg2-common  # the install test: validators, the SVG icon on the window
 )
 
