@@ -4,7 +4,10 @@
 // "new-alert" events; timed from the first event to the 200,000th. The server's certificate comes from a
 // throw-away test CA that the consumer trusts.
 //
-// One iteration per repetition (manual time); a summary with the median follows the table.
+// Beside it, the same burst over WebSocket in the same process, its repetitions interleaved with QUIC's
+// (--benchmark_enable_random_interleaving), as the reference of the ratio.
+//
+// One iteration per repetition (manual time); a summary with the medians follows the table.
 
 #include <cstdio>
 #include <random>
@@ -21,12 +24,18 @@ using namespace quorvane::bench;
 std::uint64_t alert_count = kPipelineAlerts;
 
 Series quic_runs;
+Series ws_runs;
 std::optional<TestCa> test_ca;
 
 void BM_QuicPipeline(benchmark::State& state) {
   run_benchmark(state, quic_runs, [] { return run_pipeline(Transport::Quic, alert_count, test_ca); });
 }
 BENCHMARK(BM_QuicPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WsPipeline(benchmark::State& state) {
+  run_benchmark(state, ws_runs, [] { return run_pipeline(Transport::WebSocket, alert_count, std::nullopt); });
+}
+BENCHMARK(BM_WsPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -45,5 +54,10 @@ int main(int argc, char** argv) {
   std::printf("\nWhole pipeline over QUIC, %llu alerts, median of %zu runs (load average %.2f)\n",
               static_cast<unsigned long long>(alert_count), quic_runs.runs.size(), load_average());
   print_summary_line("pipeline", quic_runs);
+  if (!ws_runs.runs.empty()) {
+    print_summary_line("websocket", ws_runs);
+    const double ws = ws_runs.median_rate();
+    if (ws > 0) std::printf("  ratio:       %10.2f x WebSocket\n", quic_runs.median_rate() / ws);
+  }
   return 0;
 }

@@ -71,6 +71,11 @@ console.log(`alerts sent: ${result.sent} in ${(result.elapsed / 1000).toFixed(1)
   `(kept up with ${(result.sent / (result.elapsed / 1000)).toFixed(0)}/s); the last shown ${result.lag.toFixed(0)} ms ` +
   `after it was sent; largest delivery backlog ${result.maxBacklog}; rows of ${result.shown} alerts inserted`);
 console.log(`frames: ${f.count}  median ${f.median.toFixed(1)} ms  p95 ${f.p95.toFixed(1)} ms  worst ${f.worst.toFixed(1)} ms`);
+// A frame longer than two refresh periods (60 Hz, with 1 ms for the timer's jitter) missed at least two
+// refreshes.
+const longFrames = result.deltas.filter((d) => d > 2 * (1000 / 60) + 1).length;
+console.log(`frames longer than two refresh periods: ${longFrames} of ${f.count} ` +
+  `(${(100 * longFrames / Math.max(1, f.count)).toFixed(2)} %)`);
 console.log(`slowest frames (ended at, length): ${result.slowest.map((x) => `${(x.at / 1000).toFixed(2)} s ${x.ms.toFixed(0)} ms`).join(', ')}`);
 console.log(`main thread: script ${busy('ScriptDuration')}, style ${busy('RecalcStyleDuration')}, layout ${busy('LayoutDuration')}, ` +
   `all tasks ${busy('TaskDuration')} (wall); CPU time: main thread ${busy('ThreadTime')}, renderer process ${busy('ProcessTime')}`);

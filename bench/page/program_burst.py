@@ -50,7 +50,24 @@ for (const level of ['log', 'warn']) {
   };
 }
 let events = 0;
-window.__QUORVANE__.listen('new-alert', () => { events += 1; });
+// Latency from the server's send (the alert's own time stamp, set as the server writes it) to the listener
+// and to the first row of the alert's block being put into the table (built, or as an unbuilt row of the block
+// when it is out of view).
+const eventLatency = [];
+const rowLatency = [];
+window.__QUORVANE__.listen('new-alert', (e) => {
+  events += 1;
+  eventLatency.push(Date.now() - Date.parse(e.payload.timestamp));
+});
+const rowsSeen = new MutationObserver((records) => {
+  const now = Date.now();
+  for (const r of records) {
+    for (const node of r.addedNodes) {
+      if (node.nodeName === 'TR' && node.classList.contains('alert-row-1') && node.dataset.alertTimestamp) rowLatency.push(now - Date.parse(node.dataset.alertTimestamp));
+    }
+  }
+});
+rowsSeen.observe(document.getElementById('alert-tbody'), { childList: true });
 // Time spent in the page's own animation-frame callbacks, by frame timestamp (the rest of a long frame after
 // them is the engine's style, layout and painting, or waiting for a core).
 const scriptMs = new Map();
@@ -64,15 +81,29 @@ const start = performance.now();
 const onFrame = (t) => {
   frames.push(t);
   if (t - start < ms) requestAnimationFrame(onFrame);
-  else done({ frames, events, elapsed: performance.now() - start,
+  else { rowsSeen.disconnect(); done({ frames, events, elapsed: performance.now() - start, eventLatency, rowLatency,
               script: frames.map((f) => scriptMs.get(f) || 0),
               rows: document.querySelectorAll('#alert-tbody tr').length,
               total: document.getElementById('stat-total-count').textContent,
               top: (document.querySelector('#alert-tbody tr') || {}).dataset?.alertTimestamp || null,
-              diag: window.__burstDiag.slice() });
+              diag: window.__burstDiag.slice() }); }
 };
 requestAnimationFrame(onFrame);
 """
+
+
+# Runs in the page before the stream starts: counts every message of the alert stream that reaches the page.
+COUNT = """
+window.__burstCount = { alerts: 0, contexts: 0 };
+window.__QUORVANE__.listen('new-alert', () => { window.__burstCount.alerts += 1; });
+window.__QUORVANE__.listen('news-context', () => { window.__burstCount.contexts += 1; });
+return null;
+"""
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, max(0, int(round(p / 100 * (len(s) - 1)))))] if s else float("nan")
 
 
 def marked_processes(stack):
@@ -210,6 +241,11 @@ def measure(args):
                          args.start_timeout, "the page to start")
         startup = time.monotonic() - t0
         harness.wait_for(lambda: stack.server.stats()["alerts"]["connections_open"] >= 1, 30, "the alert stream")
+        # With the stream held back until now every message it sends can be counted in the page.
+        counting = start_rate == 0
+        if counting:
+            stack.script(COUNT)
+            sent_at_start = stack.server.stats()["alerts"]["messages_sent"]
         if start_rate != args.rate:
             stack.server.control("POST", "/control/rate", stream="alerts", per_second=args.rate)
         if args.css:
@@ -231,6 +267,21 @@ def measure(args):
             tracer.wait(10)
         cpu_after = marked_cpu(stack)
         sent = stack.server.stats()["alerts"]["messages_sent"] - sent_before
+        lost = None
+        if counting:
+            # Stop the stream, let the page take what is on its way, then compare the counts.
+            stack.server.control("POST", "/control/rate", stream="alerts", per_second=0)
+            total_sent = lambda: stack.server.stats()["alerts"]["messages_sent"] - sent_at_start  # noqa: E731
+            received = lambda: stack.script("const c = window.__burstCount; return c.alerts + c.contexts;")  # noqa: E731
+            try:
+                harness.wait_for(lambda: received() >= total_sent(), 60, "every message in the page", interval=0.5)
+            except harness.E2EError:
+                pass
+            time.sleep(1)  # a message still in flight now would show as lost
+            count = stack.script("return window.__burstCount;")
+            # The page's list (the ALL count shows its length) keeps the newest max_alerts alerts.
+            held = int(stack.script("return document.getElementById('stat-total-count').textContent;"))
+            lost = total_sent() - count["alerts"] - count["contexts"]
         if args.screenshot:
             stack.screenshot(os.path.join(args.artifacts, "program-burst.png"))
         log = stack.app_log()
@@ -259,6 +310,16 @@ def measure(args):
     if args.repaints:
         report_repaints(trace_log, elapsed)
     print(f"table rows at end: {result['rows']}  alerts held: {result['total']}")
+    ev, rows = result["eventLatency"], result["rowLatency"]
+    print(f"latency from the server's send: to the listener p50 {percentile(ev, 50):.0f} ms p99 {percentile(ev, 99):.0f} ms "
+          f"({len(ev)} alerts); to the row in the table p50 {percentile(rows, 50):.0f} ms "
+          f"p99 {percentile(rows, 99):.0f} ms ({len(rows)} rows)")
+    if lost is None:
+        print("alerts lost: not counted (only with --start-rate 0)")
+    else:
+        print(f"alerts lost: {lost} of {count['alerts'] + count['contexts'] + lost} messages sent "
+              f"({count['alerts']} alerts, {count['contexts']} news contexts received); alerts in the page's list "
+              f"{held}, expected min(max_alerts 1000, alerts) = {min(1000, count['alerts'])}")
     print(f"slow-render / blocked diagnostics: {len(diag)}")
     for line in diag[:10]:
         print(f"  {line}")
