@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for N executions (default 10 million) from its seed corpus and prints, per target,
-# the executions done and the findings (crash, leak or timeout files written to the findings folder).
+# Runs every fuzz target for N executions (default 10 million) from its seed corpus, one target after the
+# other in one process on one core, and prints per target the executions done, executions per second and
+# the findings (crash, leak or timeout files written to the findings folder).
 # Usage: fuzz/run.sh [N] [target...]   (build folder: FUZZ_BUILD, default build/fuzz-run; FUZZ_SECONDS caps
-# each target's run time, the executions done are printed either way)
+# each target's run time, the executions done are printed either way; run it under nice on a shared machine)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 runs="${1:-10000000}"; shift || true
@@ -13,7 +14,7 @@ targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   for c in "$here"/corpus/*/; do targets+=("$(basename "$c")"); done
 fi
-printf '%-20s %12s %9s %s\n' target executions findings seconds
+printf '%-20s %12s %8s %9s %s\n' target executions exec/s findings seconds
 for t in "${targets[@]}"; do
   work="$build/run/$t"; findings="$build/findings/$t"
   rm -rf "$work"; mkdir -p "$work" "$findings"
@@ -24,6 +25,7 @@ for t in "${targets[@]}"; do
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run/$t.log" | tail -1)
   found=$(find "$findings" -type f | wc -l)
-  printf '%-20s %12s %9s %s\n' "$t" "${execs:-?}" "$found" "$(( $(date +%s) - start ))"
+  secs=$(( $(date +%s) - start ))
+  printf '%-20s %12s %8s %9s %s\n' "$t" "${execs:-?}" "$(( ${execs:-0} / (secs > 0 ? secs : 1) ))" "$found" "$secs"
   if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then echo "  $t ended with status $rc: see $build/run/$t.log"; fi
 done

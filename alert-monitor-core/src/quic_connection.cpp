@@ -17,6 +17,8 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "quic_wire.hpp"
+
 namespace quorvane::core {
 
 namespace asio = boost::asio;
@@ -707,22 +709,14 @@ asio::awaitable<QuicRead> QuicConnection::read_line(std::int64_t stream, std::si
       co_return r;
     }
     Stream& s = it->second;
-    // One byte at a time up to the line feed, as the line is defined.
-    std::size_t consumed = 0;
-    bool done = false;
-    while (s.rx_pos < s.rx.size()) {
-      char c = s.rx[s.rx_pos++];
-      ++consumed;
-      if (c == '\n') {
-        done = true;
-        break;
-      }
-      if (r.data.size() == max) {
-        r.status = QuicRead::Status::TooLarge;
-        co_return r;
-      }
-      r.data.push_back(c);
+    const auto scan = scan_quic_line(std::string_view(s.rx).substr(s.rx_pos), r.data, max);
+    s.rx_pos += scan.consumed;
+    if (scan.status == QuicLineScan::Status::TooLarge) {
+      r.status = QuicRead::Status::TooLarge;
+      co_return r;
     }
+    const std::size_t consumed = scan.consumed;
+    const bool done = scan.status == QuicLineScan::Status::Complete;
     if (consumed && !s.closed && conn_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, consumed);
       request_flush();

@@ -1,5 +1,6 @@
 #include "quic_wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -91,6 +92,24 @@ std::string quic_auth_line(std::string_view api_key) {
 }
 
 bool quic_auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
+
+QuicLineScan scan_quic_line(std::string_view input, std::string& line, std::size_t max) {
+  QuicLineScan scan;
+  const auto feed = input.find('\n');
+  const std::size_t body = feed == std::string_view::npos ? input.size() : feed;
+  const std::size_t room = max - std::min(max, line.size());
+  if (body > room) {
+    // As far as the line may go, and the byte that made it too long.
+    line.append(input.substr(0, room));
+    scan.status = QuicLineScan::Status::TooLarge;
+    scan.consumed = room + 1;
+    return scan;
+  }
+  line.append(input.substr(0, body));
+  scan.status = feed == std::string_view::npos ? QuicLineScan::Status::Partial : QuicLineScan::Status::Complete;
+  scan.consumed = feed == std::string_view::npos ? body : body + 1;
+  return scan;
+}
 
 std::array<std::uint8_t, 4> encode_quic_length(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),

@@ -41,6 +41,15 @@ std::string quic_auth_line(std::string_view api_key);
 // True when the reply line accepts the authentication.
 bool quic_auth_accepted(std::string_view reply);
 
+// One step of reading a control-stream line: the bytes of `input` up to and with the first line feed are
+// taken, those before it appended to `line`. A line longer than `max` bytes stops the read (TooLarge).
+struct QuicLineScan {
+  enum class Status { Complete, Partial, TooLarge };
+  Status status = Status::Partial;  // Partial: all of `input` was taken and the line goes on
+  std::size_t consumed = 0;         // bytes of `input` taken
+};
+QuicLineScan scan_quic_line(std::string_view input, std::string& line, std::size_t max);
+
 // Big-endian length prefix of a message stream.
 std::array<std::uint8_t, 4> encode_quic_length(std::uint32_t n);
 std::uint32_t decode_quic_length(const std::array<std::uint8_t, 4>& bytes);

@@ -47,8 +47,6 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // The socket is read in large pieces: under a burst one read brings dozens of messages, which are then
 // taken from the buffer without going back to the event loop.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
-// The largest message (and frame) accepted; a larger one ends the connection with an error.
-constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // The largest handshake response accepted.
 constexpr std::uint32_t kMaxHandshakeBytes = 64 * 1024;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -159,6 +157,47 @@ std::string encode_frame(Opcode opcode, std::string_view payload) {
   out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return out;
+}
+
+// Whether a text's bytes so far can still become valid UTF-8: [checked, end) is checked, and `checked`
+// moves past every whole sequence (a sequence cut at the end is checked as far as it goes).
+bool utf8_prefix_valid(std::string_view text, std::size_t& checked) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t cut = text.size();
+  // A sequence cut at the end starts at most three bytes before it.
+  for (std::size_t back = 1; back <= 3 && back <= text.size() - checked; ++back) {
+    const unsigned char c = s[text.size() - back];
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > back) cut = text.size() - back;
+    break;
+  }
+  if (!simdjson::validate_utf8(text.data() + checked, cut - checked)) return false;
+  checked = cut;
+  if (cut == text.size()) return true;
+  // The cut sequence: a lead byte that starts a sequence, and second byte in the range that lead allows.
+  const unsigned char lead = s[cut];
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  if (cut + 1 < text.size()) {
+    const unsigned char second = s[cut + 1];
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    if (second < lo || second > hi) return false;
+  }
+  // A third byte, if there, is a continuation byte (the scan above stopped at the lead).
+  return true;
+}
+
+// Close codes a peer may send: the defined ones and those of libraries and applications (3000 and up).
+bool valid_close_code(unsigned code) {
+  if (code < 1000) return false;
+  if (code <= 1003) return true;
+  if (code <= 1006) return false;  // 1004 is reserved; 1005 and 1006 stand for no frame, never on the wire
+  if (code <= 1013) return true;
+  return code >= 3000;             // 1014 to 2999 are reserved for the protocol itself
 }
 
 std::string close_text(std::string_view body) {
@@ -369,93 +408,134 @@ void WsConnection::on_control(std::function<void(Control, std::string_view)> cb)
   impl_->control = std::move(cb);
 }
 
+void WsMessageDecoder::start(WsConnection::Incoming& item) {
+  item.data.clear();  // the text's room is kept for the next message
+  in_message_ = false;
+  text_ = false;
+  checked_ = 0;
+}
+
+WsMessageDecoder::Step WsMessageDecoder::next(std::string_view input, WsConnection::Incoming& item) {
+  using Kind = WsConnection::Incoming::Kind;
+  Step step;
+  auto fail = [&](const char* text) {
+    item.kind = Kind::Error;
+    item.data = text;
+    step.kind = Step::Kind::Done;
+    return step;
+  };
+  if (input.size() < 2) return step;
+  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+  const std::size_t avail = input.size();
+  const bool fin = (p[0] & 0x80) != 0;
+  const auto opcode = static_cast<Opcode>(p[0] & 0x0F);
+  if ((p[0] & 0x70) != 0) return fail("bad reserved bits");
+  if ((p[1] & 0x80) != 0) return fail("bad masked frame");
+  std::size_t header = 2;
+  std::uint64_t size = p[1] & 0x7F;
+  if (size == 126) {
+    header = 4;
+    if (avail < header) return step;
+    size = (std::uint64_t{p[2]} << 8) | p[3];
+    if (size < 126) return fail("bad size");
+  } else if (size == 127) {
+    header = 10;
+    if (avail < header) return step;
+    size = 0;
+    for (int i = 2; i < 10; ++i) size = (size << 8) | p[i];
+    if (size <= 0xFFFF) return fail("bad size");
+  }
+  const bool control = (opcode & 0x08) != 0;
+  if (control) {
+    if (!fin) return fail("bad control fragment");
+    if (size > 125) return fail("bad control size");
+    if (opcode != kClose && opcode != kPing && opcode != kPong) return fail("bad opcode");
+  } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+    return fail("bad opcode");
+  } else if (opcode == kContinuation ? !in_message_ : in_message_) {
+    return fail(in_message_ ? "bad data frame" : "bad continuation");
+  }
+  if (size > kMaxMessageBytes || (!control && item.data.size() + size > kMaxMessageBytes))
+    return fail("message too big");
+  if (avail < header + size) {
+    step.need = header + static_cast<std::size_t>(size);
+    return step;
+  }
+  const std::string_view payload = input.substr(header, static_cast<std::size_t>(size));
+  step.consumed = header + static_cast<std::size_t>(size);
+  step.payload = payload;
+
+  if (control) {
+    if (opcode == kPing) {
+      step.kind = Step::Kind::Ping;
+    } else if (opcode == kPong) {
+      step.kind = Step::Kind::Pong;
+    } else {
+      if (payload.size() == 1) return fail("bad close size");
+      if (payload.size() >= 2 && !valid_close_code((static_cast<unsigned char>(payload[0]) << 8) |
+                                                   static_cast<unsigned char>(payload[1])))
+        return fail("bad close code");
+      if (payload.size() > 2 && !valid_utf8(payload.substr(2))) return fail("bad close payload");
+      item.kind = Kind::Closed;
+      item.data = close_text(payload);
+      step.kind = Step::Kind::Done;
+    }
+    return step;
+  }
+  if (opcode != kContinuation) {
+    in_message_ = true;
+    text_ = opcode == kText;
+  }
+  item.data.append(payload);
+  if (!fin) {
+    // Text fails at its first bad fragment, not at the end of the message.
+    if (text_ && !utf8_prefix_valid(item.data, checked_)) return fail("bad frame payload");
+    step.kind = Step::Kind::Fragment;
+    return step;
+  }
+  if (text_ && !valid_utf8(std::string_view(item.data).substr(checked_))) return fail("bad frame payload");
+  item.kind = text_ ? Kind::Text : Kind::Binary;
+  step.kind = Step::Kind::Done;
+  return step;
+}
+
 asio::awaitable<void> WsConnection::read(Incoming& item) {
   Impl& c = *impl_;
-  item.data.clear();  // the text's room is kept for the next message
-  auto fail = [&](std::string text) {
-    item.kind = Incoming::Kind::Error;
-    item.data = std::move(text);
-  };
-  bool in_message = false;  // a fragmented message is being put together in item.data
-  bool message_text = false;
+  WsMessageDecoder decoder;
+  decoder.start(item);
   for (;;) {
     // Take every whole frame already buffered; read the socket only when none is left.
-    std::size_t need = 0;  // the size of the incomplete frame at the front, when its header is here
-    while (c.end - c.begin >= 2) {
-      const auto* p = reinterpret_cast<const unsigned char*>(c.rx.data() + c.begin);
-      const std::size_t avail = c.end - c.begin;
-      const bool fin = (p[0] & 0x80) != 0;
-      const auto opcode = static_cast<Opcode>(p[0] & 0x0F);
-      if ((p[0] & 0x70) != 0) co_return fail("bad reserved bits");
-      if ((p[1] & 0x80) != 0) co_return fail("bad masked frame");
-      std::size_t header = 2;
-      std::uint64_t size = p[1] & 0x7F;
-      if (size == 126) {
-        header = 4;
-        if (avail < header) break;
-        size = (std::uint64_t{p[2]} << 8) | p[3];
-        if (size < 126) co_return fail("bad size");
-      } else if (size == 127) {
-        header = 10;
-        if (avail < header) break;
-        size = 0;
-        for (int i = 2; i < 10; ++i) size = (size << 8) | p[i];
-        if (size <= 0xFFFF) co_return fail("bad size");
-      }
-      const bool control = (opcode & 0x08) != 0;
-      if (control) {
-        if (!fin) co_return fail("bad control fragment");
-        if (size > 125) co_return fail("bad control size");
-        if (opcode != kClose && opcode != kPing && opcode != kPong) co_return fail("bad opcode");
-      } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
-        co_return fail("bad opcode");
-      }
-      if (size > kMaxMessageBytes || item.data.size() + size > kMaxMessageBytes) co_return fail("message too big");
-      if (avail < header + size) {
-        need = header + static_cast<std::size_t>(size);
-        break;
-      }
-      std::string_view payload(c.rx.data() + c.begin + header, static_cast<std::size_t>(size));
-      c.begin += header + static_cast<std::size_t>(size);
-
-      if (control) {
-        if (opcode == kClose) {
-          if (payload.size() == 1) co_return fail("bad close size");
-          if (payload.size() > 2 && !valid_utf8(payload.substr(2))) co_return fail("bad close payload");
-          if (c.control) c.control(Control::Close, payload);
-          item.kind = Incoming::Kind::Closed;
-          item.data = close_text(payload);
-          co_return;
-        }
-        if (opcode == kPing) {
-          std::string copy(payload);
-          if (c.control) c.control(Control::Ping, copy);
-          co_await c.write_frame(kPong, copy);  // a failed write shows up as a read error later
-        } else if (c.control) {
-          c.control(Control::Pong, payload);
-        }
+    const auto step = decoder.next(std::string_view(c.rx.data() + c.begin, c.end - c.begin), item);
+    c.begin += step.consumed;
+    switch (step.kind) {
+      case WsMessageDecoder::Step::Kind::Done:
+        if (item.kind == Incoming::Kind::Closed && c.control) c.control(Control::Close, step.payload);
+        co_return;
+      case WsMessageDecoder::Step::Kind::Ping: {
+        std::string copy(step.payload);
+        if (c.control) c.control(Control::Ping, copy);
+        co_await c.write_frame(kPong, copy);  // a failed write shows up as a read error later
         continue;
       }
-      if (opcode == kContinuation) {
-        if (!in_message) co_return fail("bad continuation");
-      } else {
-        if (in_message) co_return fail("bad data frame");
-        in_message = true;
-        message_text = opcode == kText;
-      }
-      item.data.append(payload);
-      if (!fin) continue;
-      if (message_text && !valid_utf8(item.data)) co_return fail("bad frame payload");
-      item.kind = message_text ? Incoming::Kind::Text : Incoming::Kind::Binary;
-      co_return;
+      case WsMessageDecoder::Step::Kind::Pong:
+        if (c.control) c.control(Control::Pong, step.payload);
+        continue;
+      case WsMessageDecoder::Step::Kind::Fragment:
+        continue;
+      case WsMessageDecoder::Step::Kind::NeedMore:
+        break;
     }
-    const auto ec = co_await c.fill(need);
+    const auto ec = co_await c.fill(step.need);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       item.kind = Incoming::Kind::Ended;
       item.data.clear();
       co_return;
     }
-    if (ec) co_return fail(ec.message());
+    if (ec) {
+      item.kind = Incoming::Kind::Error;
+      item.data = ec.message();
+      co_return;
+    }
   }
 }
 

@@ -78,6 +78,39 @@ class WsConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The frame reading of WsConnection::read without the socket: takes one frame at a time from the front of
+// the bytes received and puts a message together across fragments (and across calls, while more bytes are
+// read). Text is checked as UTF-8 fragment by fragment, so a bad message fails at its first bad fragment.
+class WsMessageDecoder {
+ public:
+  struct Step {
+    enum class Kind {
+      Done,      // `item` holds the result: Text, Binary, Closed or Error (Closed: payload is the Close body)
+      Ping,      // a ping to answer; payload: its body
+      Pong,      // payload: its body
+      Fragment,  // a fragment of a message was taken; the message goes on
+      NeedMore,  // no whole frame at the front; need: that frame's size when its header is there, else 0
+    };
+    Kind kind = Kind::NeedMore;
+    std::size_t consumed = 0;  // bytes taken from the front of the input
+    std::size_t need = 0;
+    std::string_view payload;  // points into the input
+  };
+
+  // The largest message (and frame) accepted; a larger one is an error.
+  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+  // Starts the next message into `item` (whose text room is kept).
+  void start(WsConnection::Incoming& item);
+  // Decodes the frame at the front of `input`.
+  Step next(std::string_view input, WsConnection::Incoming& item);
+
+ private:
+  bool in_message_ = false;
+  bool text_ = false;
+  std::size_t checked_ = 0;  // bytes of the text so far known to be whole, valid UTF-8 sequences
+};
+
 // Reads a connection on a task of its own (on the caller's executor, which must be a strand or a
 // single-threaded context shared with the owner). The handler is called for every item in order; reading
 // stops after a terminal item (Closed, Error, Ended), when the handler returns false, or after stop().

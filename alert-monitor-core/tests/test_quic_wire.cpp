@@ -98,4 +98,34 @@ TEST(QuicWire, AuthReplyAndLengthPrefix) {
   EXPECT_EQ(quorvane::core::encode_quic_length(0x01020304), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
 }
 
+TEST(QuicWire, ScansControlLinesInPieces) {
+  using Status = quorvane::core::QuicLineScan::Status;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // as they arrive
+    std::size_t max;
+    Status status;     // after the last piece
+    std::string line;  // what was taken into the line
+    std::size_t last_consumed;
+  };
+  const Case cases[] = {
+      {"whole line", {"{\"status\":\"ok\"}\nnext"}, 4096, Status::Complete, "{\"status\":\"ok\"}", 16},
+      {"line in three pieces", {"{\"sta", "tus\":", "\"ok\"}\n"}, 4096, Status::Complete, "{\"status\":\"ok\"}", 6},
+      {"no line feed yet", {"abc", "def"}, 4096, Status::Partial, "abcdef", 3},
+      {"exactly the limit", {"1234", "5678\n"}, 8, Status::Complete, "12345678", 5},
+      {"one byte over the limit", {"1234", "56789\n"}, 8, Status::TooLarge, "12345678", 5},
+      {"over the limit in the first piece", {"123456789"}, 4, Status::TooLarge, "1234", 5},
+      {"empty line", {"\nrest"}, 4, Status::Complete, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    quorvane::core::QuicLineScan scan;
+    for (const auto& piece : c.pieces) scan = quorvane::core::scan_quic_line(piece, line, c.max);
+    EXPECT_EQ(scan.status, c.status);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(scan.consumed, c.last_consumed);
+  }
+}
+
 }  // namespace

@@ -207,6 +207,17 @@ TEST(WsConnection, FramesAreReadWholeAcrossWritesAndSizes) {
       {"unknown opcode", {frame(0x83, "x")}, {{Kind::Error, "bad opcode"}}, {}},
       {"stream ends inside a frame", {frame(0x81, "complete"), frame(0x81, mid).substr(0, 100)},
        {{Kind::Text, "complete"}, {Kind::Ended, ""}}, {}},
+      {"UTF-8 sequence cut between fragments", {frame(0x01, "\xE2\x82"), frame(0x80, "\xAC")},
+       {{Kind::Text, "\xE2\x82\xAC"}, {Kind::Ended, ""}}, {}},
+      {"bad UTF-8 fails at its fragment, before a close", {frame(0x01, "ok\xC3\x28") + frame(0x88, "\x03\xe8")},
+       {{Kind::Error, "bad frame payload"}}, {}},
+      {"text cut inside a sequence by an empty last frame", {frame(0x01, "\xE2\x82") + frame(0x80, "")},
+       {{Kind::Error, "bad frame payload"}}, {}},
+      {"close code 1005 is never sent", {frame(0x88, "\x03\xed")}, {{Kind::Error, "bad close code"}}, {}},
+      {"close code 1014 is reserved", {frame(0x88, "\x03\xf6" "x")}, {{Kind::Error, "bad close code"}}, {}},
+      {"close code 999 is not used", {frame(0x88, "\x03\xe7")}, {{Kind::Error, "bad close code"}}, {}},
+      {"close code 3000 is a library's", {frame(0x88, "\x0b\xb8")}, {{Kind::Closed, "3000"}}, {}},
+      {"close reason not UTF-8", {frame(0x88, "\x03\xe8\xff")}, {{Kind::Error, "bad close payload"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
