@@ -20,6 +20,7 @@ struct Answer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // the Location header of a redirect
 };
 
 // /api/...: checks the key (when the server has one), then answers from the market.

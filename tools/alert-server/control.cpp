@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::array<const char*, kFaultCount> kFaultNames{
     "ping", "status-flip", "malformed", "bad-record", "binary", "ws-ping",
-    "close", "drop", "oversized", "refuse", "slow", "not-json"};
+    "close", "drop", "oversized", "refuse", "slow", "not-json",
+    "bad-utf8", "wrong-type", "huge-header", "fragments", "cut-frame", "flood", "redirect", "bad-json"};
 
 template <typename T>
 bool parse_number(std::string_view text, T& out) {
@@ -30,9 +31,10 @@ std::vector<std::string_view> split(std::string_view s, char sep, std::size_t ma
   return parts;
 }
 
-bool applies_to_streams(FaultName n) { return n != FaultName::not_json; }
+bool applies_to_streams(FaultName n) { return n != FaultName::not_json && n != FaultName::bad_json; }
 bool applies_to_http(FaultName n) {
-  return n == FaultName::refuse || n == FaultName::slow || n == FaultName::not_json;
+  return n == FaultName::refuse || n == FaultName::slow || n == FaultName::not_json || n == FaultName::redirect ||
+         n == FaultName::bad_json;
 }
 
 }  // namespace
@@ -80,20 +82,34 @@ std::variant<FaultRule, std::string> parse_fault(std::string_view rule) {
   Fault& f = out.fault;
   f.name = *n;
   if (out.target.http && !applies_to_http(*n)) {
-    return "fault '" + std::string(name) + "' does not apply to http (refuse, slow, not-json do)";
+    return "fault '" + std::string(name) + "' does not apply to http (refuse, slow, not-json, redirect, bad-json do)";
   }
   if (!out.target.http && !applies_to_streams(*n)) {
     return "fault '" + std::string(name) + "' applies to http only";
   }
   switch (*n) {
-    case FaultName::refuse:
+    case FaultName::refuse: {
       f.code = 503;
-      if (has_args && (!parse_number(args, f.code) || f.code < 100 || f.code > 599)) {
+      f.bytes = 0;
+      auto parts = split(args, ',', 2);
+      if (has_args && (!parse_number(parts[0], f.code) || f.code < 100 || f.code > 599)) {
         return "refuse takes an HTTP status from 100 to 599";
       }
+      if (parts.size() > 1 && (!parse_number(parts[1], f.bytes) || f.bytes > (512u << 20))) {
+        return "refuse takes a body size up to 512 MiB";
+      }
       return out;
+    }
     case FaultName::not_json:
-      if (has_args) return "not-json takes no argument";
+    case FaultName::bad_json:
+      if (has_args) return std::string(name) + " takes no argument";
+      return out;
+    case FaultName::redirect:
+      if (!args.starts_with("http://") && !args.starts_with("https://") && !args.starts_with("ws://") &&
+          !args.starts_with("wss://")) {
+        return "redirect takes an absolute URL (the request target is appended to it)";
+      }
+      f.text = std::string(args);
       return out;
     default:
       break;
@@ -102,7 +118,8 @@ std::variant<FaultRule, std::string> parse_fault(std::string_view rule) {
   if (has_args && !parse_number(parts[0], f.ms)) return "'" + std::string(parts[0]) + "' is not a number of milliseconds";
   if (f.ms < 0) return "milliseconds must not be negative";
   bool periodic = *n == FaultName::ping || *n == FaultName::status_flip || *n == FaultName::malformed ||
-                  *n == FaultName::bad_record || *n == FaultName::binary || *n == FaultName::ws_ping;
+                  *n == FaultName::bad_record || *n == FaultName::binary || *n == FaultName::ws_ping ||
+                  *n == FaultName::bad_utf8 || *n == FaultName::wrong_type;
   if (periodic && f.ms < 1) return "an interval must be at least 1 ms";
   if (*n == FaultName::ws_ping) {
     f.text = parts.size() > 1 ? std::string(parts[1]) : std::string("keepalive");
@@ -117,6 +134,13 @@ std::variant<FaultRule, std::string> parse_fault(std::string_view rule) {
   } else if (*n == FaultName::oversized) {
     if (parts.size() > 1 && (!parse_number(parts[1], f.bytes) || f.bytes == 0 || f.bytes > (512u << 20))) {
       return "oversized takes a size from 1 byte to 512 MiB";
+    }
+  } else if (*n == FaultName::fragments || *n == FaultName::flood) {
+    const bool frag = *n == FaultName::fragments;
+    f.count = frag ? 10000 : 20000;
+    if (!frag && !has_args) f.ms = 10000;
+    if (parts.size() > 1 && (!parse_number(parts[1], f.count) || f.count == 0 || f.count > 1000000)) {
+      return frag ? "fragments takes a count from 1 to 1000000" : "flood takes a rate from 1 to 1000000 a second";
     }
   } else if (parts.size() > 1) {
     return "fault '" + std::string(name) + "' takes one argument";
@@ -262,6 +286,7 @@ std::string Hub::faults_json() const {
       w.key("code").integer(f->code);
       w.key("text").string(f->text);
       w.key("bytes").uinteger(f->bytes);
+      w.key("count").uinteger(f->count);
       w.end_object();
     }
   };

@@ -31,15 +31,24 @@ enum class FaultName {
   refuse,        // handshake (or query) answered with STATUS instead
   slow,          // handshake (or query) answered after MS
   not_json,      // (queries) 200 with a body that is not JSON
+  bad_utf8,      // a text frame that is not UTF-8 every MS
+  wrong_type,    // a message whose record has fields of the wrong JSON type every MS
+  huge_header,   // a frame header announcing 2^62 bytes, MS after each connection opens; then silence
+  fragments,     // one alert message in COUNT fragments, MS after each connection opens
+  cut_frame,     // half a frame, then TCP close, MS after each connection opens
+  flood,         // alerts at COUNT a second for MS, once per connection
+  redirect,      // handshake (or query) answered 302 to TEXT followed by the request target
+  bad_json,      // (queries) the real answer cut in half, still labelled JSON
 };
-inline constexpr std::size_t kFaultCount = 12;
+inline constexpr std::size_t kFaultCount = 20;
 
 struct Fault {
   FaultName name = FaultName::ping;
   std::int64_t ms = 1000;
   int code = 4000;              // close code, or HTTP status for refuse
   std::string text;             // close reason or ping payload
-  std::size_t bytes = 20u << 20;  // oversized frame size
+  std::size_t bytes = 20u << 20;  // oversized frame size; for refuse, the size of the answer's body
+  std::uint64_t count = 0;      // fragments per message, or flood messages per second
 };
 
 // Where a fault applies: the three streams and the HTTP queries.

@@ -57,11 +57,28 @@ Faults (--fault RULE, repeatable; the same RULE text is accepted by POST /contro
   close=MS[,CODE[,REASON]]   a close frame MS after each connection opens (default 4000 "scripted close")
   drop=MS                    TCP close without a close frame MS after each connection opens
   oversized=MS[,BYTES]       one text frame of BYTES (default 20971520) MS after each connection opens
-  refuse[=STATUS]            streams: the handshake is answered with STATUS (default 503) instead of 101;
-                             http: every /api/ query is answered with STATUS
-  slow=MS                    the handshake (streams) or every /api/ answer (http) waits MS first
+  refuse[=STATUS[,BYTES]]    streams: the handshake is answered with STATUS (default 503) instead of 101;
+                             http: every /api/ query is answered with STATUS; with BYTES the JSON body is
+                             padded to that size (http:refuse=500,52428800: a 500 with a 50 MB body)
+  slow=MS                    the handshake (streams) or every /api/ answer (http) waits MS first; a large MS
+                             is a server that accepts and never answers the upgrade
+  redirect=URL               the handshake (streams) or every /api/ query (http) is answered 302 with
+                             Location URL followed by the request's target (another origin, say)
   not-json                   (http only) every /api/ query is answered 200 with a body that is not JSON
+  bad-json                   (http only) every /api/ answer is cut in half (malformed JSON, still 200 JSON)
+  bad-utf8=MS                every MS a real message with a byte 0xFF in a string (a text frame not UTF-8)
+  wrong-type=MS              every MS a message with a field of the wrong JSON type: an Alert whose
+                             "symbol" is a number, an Article whose "headline" is an array, a Pattern
+                             whose "symbol" is true
+  huge-header=MS             MS after each connection opens, a text frame header announcing 2^62 bytes
+                             and a few bytes of it; nothing more is written on that connection
+  fragments=MS[,COUNT]       MS after each connection opens, one alert message (on news and patterns, the
+                             next message) in COUNT frames (default 10000; later ones empty when short)
+  cut-frame=MS               MS after each connection opens, half of an alert's frame, then TCP close
+  flood[=MS[,RATE]]          once per connection, alerts at RATE a second (default 20000) for MS (default
+                             10000), from the moment the fault is set or the connection opens
   Examples: --fault news:refuse  --fault alerts:ping=500  --fault http:slow=12000  --fault close=2000,4001,bye
+            --fault alerts:flood=10000,20000  --fault http:redirect=http://127.0.0.2:8080
 
 Control endpoints (on the same port, never behind the API key; ?stream=alerts|news|patterns, all three
 when left out; answers are JSON):

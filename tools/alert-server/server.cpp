@@ -33,10 +33,10 @@ using SteadyClock = std::chrono::steady_clock;
 // How much of a burst goes into one socket write.
 constexpr std::size_t kBurstBatchBytes = 64 * 1024;
 
-// Appends one unfragmented, unmasked text frame (server to client) holding `text`.
-void append_text_frame(std::string& out, std::string_view text) {
-  const std::uint64_t n = text.size();
-  out.push_back(static_cast<char>(0x81));  // FIN, text
+// Appends the header of one unmasked frame (server to client) announcing `n` payload bytes; `first` is the
+// FIN bit and the opcode.
+void append_frame_header(std::string& out, std::uint64_t n, unsigned char first = 0x81) {
+  out.push_back(static_cast<char>(first));
   if (n < 126) {
     out.push_back(static_cast<char>(n));
   } else if (n <= 0xffff) {
@@ -47,7 +47,26 @@ void append_text_frame(std::string& out, std::string_view text) {
     out.push_back(static_cast<char>(127));
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
   }
+}
+
+// Appends one unfragmented text frame holding `text`.
+void append_text_frame(std::string& out, std::string_view text) {
+  append_frame_header(out, text.size());
   out.append(text);
+}
+
+// One text message in `count` frames (the later ones continuation frames, empty when the text is shorter).
+std::string fragmented_frames(std::string_view text, std::uint64_t count) {
+  std::string out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t from = text.size() * i / count;
+    const std::size_t to = text.size() * (i + 1) / count;
+    const unsigned char fin = i + 1 == count ? 0x80 : 0x00;
+    const unsigned char opcode = i == 0 ? 0x1 : 0x0;
+    append_frame_header(out, to - from, fin | opcode);
+    out.append(text.substr(from, to - from));
+  }
+  return out;
 }
 
 void log_exception(std::exception_ptr e) {
@@ -74,13 +93,17 @@ bool periodic(FaultName n) {
     case FaultName::bad_record:
     case FaultName::binary:
     case FaultName::ws_ping:
+    case FaultName::bad_utf8:
+    case FaultName::wrong_type:
       return true;
     default:
       return false;
   }
 }
 bool once_per_connection(FaultName n) {
-  return n == FaultName::close || n == FaultName::drop || n == FaultName::oversized;
+  return n == FaultName::close || n == FaultName::drop || n == FaultName::oversized ||
+         n == FaultName::huge_header || n == FaultName::fragments || n == FaultName::cut_frame ||
+         n == FaultName::flood;
 }
 
 std::string oversized_text(std::size_t bytes) {
@@ -281,6 +304,34 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
       case FaultName::oversized:
         text = oversized_text(f.bytes);
         break;
+      case FaultName::bad_utf8:
+        // Written around Beast, which might check what it sends.
+        append_text_frame(text, bad_utf8_message(kind_, hub_.market()));
+        co_return co_await send_raw(text, 1);
+      case FaultName::wrong_type:
+        text = wrong_type_message(kind_, hub_.market());
+        break;
+      case FaultName::huge_header:
+        // 2^62 bytes announced, a few sent; nothing more can follow on this connection.
+        append_frame_header(text, std::uint64_t{1} << 62);
+        text += R"({"type":"Alert","data":{)";
+        co_await send_raw(text, 1);
+        co_return false;
+      case FaultName::cut_frame: {
+        const std::string whole = next_alert_message();
+        append_frame_header(text, whole.size());
+        text.append(whole, 0, whole.size() / 2);
+        if (co_await send_raw(text, 0)) {
+          action = SessionAction{SessionAction::Kind::drop, {}};
+          co_await perform(action);
+        }
+        co_return false;
+      }
+      case FaultName::fragments:
+        text = fragmented_frames(next_alert_message(), f.count);
+        co_return co_await send_raw(text, 1);
+      case FaultName::flood:
+        co_return co_await flood(f);
       case FaultName::ws_ping:
         action = SessionAction{SessionAction::Kind::ws_ping, f.text};
         co_return co_await perform(action);
@@ -294,6 +345,43 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
         co_return true;
     }
     co_return co_await send(text, binary);
+  }
+
+  // The next "Alert" message of the source (a news context before it is sent first, as usual).
+  std::string next_alert_message() {
+    for (;;) {
+      std::string text = source_->next_message();
+      if (kind_ != StreamKind::alerts || is_alert_message(text)) return text;
+    }
+  }
+
+  // Messages at `f.count` a second for `f.ms`, written in batches of ready-made frames every 10 ms.
+  awaitable<bool> flood(const Fault& f) {
+    BurstReplay replay(*source_, kBurstPool);
+    const auto start = SteadyClock::now();
+    const auto length = std::chrono::milliseconds(f.ms);
+    std::uint64_t sent = 0;
+    std::string batch;
+    log().info("{} stream: flood of {} messages a second for {} ms", stream_name(kind_), f.count, f.ms);
+    while (!done_) {
+      const auto elapsed = std::min<SteadyClock::duration>(SteadyClock::now() - start, length);
+      const auto due = static_cast<std::uint64_t>(std::chrono::duration<double>(elapsed).count() * double(f.count));
+      batch.clear();
+      std::uint64_t frames = 0;
+      while (sent + frames < due && batch.size() < 4 * kBurstBatchBytes) {
+        append_text_frame(batch, replay.next());
+        ++frames;
+      }
+      if (frames > 0 && !co_await send_raw(batch, frames)) co_return false;
+      sent += frames;
+      if (elapsed >= length && sent >= due) break;
+      if (frames == 0) {
+        asio::steady_timer pause(ws_.get_executor(), std::chrono::milliseconds(10));
+        co_await pause.async_wait(use_tuple);
+      }
+    }
+    log().info("{} stream: flood over, {} messages sent", stream_name(kind_), sent);
+    co_return true;
   }
 
   SteadyClock::duration interval(double rate) {
@@ -354,6 +442,7 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
           }
           wake_at = std::min(wake_at, *next_due[i]);
         } else if (once_per_connection(f.name) && !fired[i]) {
+          if (f.name == FaultName::flood) period = {};  // its MS is how long it lasts
           if (now >= opened + period) {
             fired[i] = true;
             if (!co_await fire(f)) co_return;
@@ -396,12 +485,31 @@ class WsSession final : public StreamConnection, public std::enable_shared_from_
 
 // --- HTTP connection ----------------------------------------------------------------------------------
 
+// The answer of the refuse fault: its status, and a body of the fault's size when it has one.
+Answer refused_answer(const Fault& f, std::string body) {
+  if (f.bytes > body.size()) {
+    body.reserve(f.bytes);
+    body.pop_back();  // the closing brace
+    body += R"(,"padding":")";
+    if (f.bytes > body.size() + 2) body.append(f.bytes - body.size() - 2, 'x');
+    body += "\"}";
+  }
+  return Answer{static_cast<unsigned>(f.code), std::move(body)};
+}
+
+Answer redirect_answer(const Fault& f, std::string_view target) {
+  Answer a{302, R"({"error":"moved"})"};
+  a.location = f.text + std::string(target);
+  return a;
+}
+
 template <class Stream>
 awaitable<bool> write_answer(Stream& stream, const http::request<http::string_body>& req, const Answer& a,
                              bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
   res.set(http::field::server, "quorvane-alert-server");
   res.set(http::field::content_type, a.content_type);
+  if (!a.location.empty()) res.set(http::field::location, a.location);
   res.keep_alive(keep_alive);
   res.body() = a.body;
   res.prepare_payload();
@@ -432,10 +540,17 @@ awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, Hub
   }
   const FaultSlots& faults = hub.faults(*kind);
   if (const auto& slow = faults[static_cast<std::size_t>(FaultName::slow)]) co_await sleep_ms(slow->ms);
+  if (const auto& redirect = faults[static_cast<std::size_t>(FaultName::redirect)]) {
+    ++st.refused;
+    log().info("{} stream: handshake redirected to {}", stream_name(*kind), redirect->text);
+    co_await write_answer(stream, req, redirect_answer(*redirect, req.target()), false);
+    close_socket(stream);
+    co_return;
+  }
   if (const auto& refuse = faults[static_cast<std::size_t>(FaultName::refuse)]) {
     ++st.refused;
     log().info("{} stream: handshake refused with {}", stream_name(*kind), refuse->code);
-    Answer answer{static_cast<unsigned>(refuse->code), R"({"error":"refused"})"};
+    Answer answer = refused_answer(*refuse, R"({"error":"refused"})");
     co_await write_answer(stream, req, answer, false);
     close_socket(stream);
     co_return;
@@ -482,12 +597,15 @@ awaitable<void> serve_http(Stream stream, beast::flat_buffer buffer, Hub& hub) {
     } else if (is_api) {
       const FaultSlots& faults = hub.http_faults();
       if (const auto& slow = faults[static_cast<std::size_t>(FaultName::slow)]) co_await sleep_ms(slow->ms);
-      if (const auto& refuse = faults[static_cast<std::size_t>(FaultName::refuse)]) {
-        a = Answer{static_cast<unsigned>(refuse->code), R"({"error":"refused by a scripted fault"})"};
+      if (const auto& redirect = faults[static_cast<std::size_t>(FaultName::redirect)]) {
+        a = redirect_answer(*redirect, r.target);
+      } else if (const auto& refuse = faults[static_cast<std::size_t>(FaultName::refuse)]) {
+        a = refused_answer(*refuse, R"({"error":"refused by a scripted fault"})");
       } else if (faults[static_cast<std::size_t>(FaultName::not_json)]) {
         a = Answer{200, "<html>this is not JSON</html>", "text/html"};
       } else {
         a = handle_api(hub, r);
+        if (faults[static_cast<std::size_t>(FaultName::bad_json)]) a.body.resize(a.body.size() / 2);
       }
       hub.record_http({r.method, r.target, r.api_key.has_value(), r.body, a.status});
     } else {

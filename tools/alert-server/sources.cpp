@@ -142,4 +142,54 @@ std::string bad_record_message(StreamKind kind, Market& market) {
   return {};
 }
 
+namespace {
+
+std::string real_message(StreamKind kind, Market& market) {
+  switch (kind) {
+    case StreamKind::alerts:
+      return alert_message(market.next_alert().alert);
+    case StreamKind::news:
+      return article_message(market.next_article());
+    case StreamKind::patterns:
+      return pattern_message(market.next_pattern());
+  }
+  return {};
+}
+
+// Replaces the string value of `"key":"..."` (the first one) with `value`.
+std::string with_value(std::string text, std::string_view key, std::string_view value) {
+  std::string needle = "\"" + std::string(key) + "\":\"";
+  auto pos = text.find(needle);
+  if (pos == std::string::npos) return text;
+  auto start = pos + needle.size() - 1;  // the opening quote
+  auto end = start + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size()) return text;
+  text.replace(start, end + 1 - start, value);
+  return text;
+}
+
+}  // namespace
+
+std::string wrong_type_message(StreamKind kind, Market& market) {
+  switch (kind) {
+    case StreamKind::alerts:
+      return with_value(real_message(kind, market), "symbol", "42");
+    case StreamKind::news:
+      return with_value(real_message(kind, market), "headline", R"(["not","a","text"])");
+    case StreamKind::patterns:
+      return with_value(real_message(kind, market), "symbol", "true");
+  }
+  return {};
+}
+
+std::string bad_utf8_message(StreamKind kind, Market& market) {
+  std::string text = real_message(kind, market);
+  // The first string value after the envelope's "data": one byte that can never occur in UTF-8.
+  auto data = text.find("\"data\":");
+  auto colon = text.find(":\"", data == std::string::npos ? 0 : data + 7);
+  if (colon != std::string::npos) text.insert(colon + 2, "\xff");
+  return text;
+}
+
 }  // namespace quorvane::server

@@ -55,5 +55,10 @@ std::string malformed_message(StreamKind kind, std::size_t n);
 // A well-formed envelope around a record that breaks its rules: an alert without "symbol", an article
 // without "headline", a pattern whose "entry_price" is a string.
 std::string bad_record_message(StreamKind kind, Market& market);
+// A message whose record has a field of the wrong JSON type: an alert whose "symbol" is a number, an article
+// whose "headline" is an array, a pattern whose "symbol" is a boolean.
+std::string wrong_type_message(StreamKind kind, Market& market);
+// A real message of the stream with a byte that is not UTF-8 (0xFF) inside its first string value.
+std::string bad_utf8_message(StreamKind kind, Market& market);
 
 }  // namespace quorvane::server

@@ -282,3 +282,93 @@ TEST(AlertServer, ApiKeyIsRequiredEverywhere) {
 }
 
 }  // namespace
+
+// The fault modes that break the wire format, seen from a client: Beast's WebSocket reading, a raw socket
+// for what Beast would refuse to show, and the HTTP faults.
+TEST(AlertServer, WireFaultsReachTheClientAsScripted) {
+  ServerProcess server({"--port", "0", "--alert-rate", "0", "--news-rate", "0", "--pattern-rate", "0"});
+  auto p = server.port();
+  auto add = [&](const std::string& rule) { return request(p, http::verb::post, "/control/fault", rule).status; };
+  auto clear = [&] { request(p, http::verb::delete_, "/control/fault"); };
+  EXPECT_EQ(add("alerts:fragments=0,10000,1"), 400u);
+  EXPECT_EQ(add("http:fragments=0"), 400u);
+  EXPECT_EQ(add("alerts:bad-json"), 400u);
+  EXPECT_EQ(add("http:redirect=elsewhere"), 400u);
+
+  // 10,000 fragments make one whole alert message.
+  ASSERT_EQ(add("alerts:fragments=0,10000"), 200u);
+  {
+    WsClient c;
+    ASSERT_FALSE(c.open(p, "/api/ws/alerts"));
+    std::string text = c.read_text();
+    auto m = quorvane::core::parse_server_message(text);
+    ASSERT_TRUE(m) << m.error;
+    EXPECT_EQ(m.value->kind, quorvane::core::ServerMessage::Kind::Alert);
+  }
+  clear();
+
+  // A text frame that is not UTF-8: Beast fails the read as the protocol asks.
+  ASSERT_EQ(add("alerts:bad-utf8=10"), 200u);
+  {
+    WsClient c;
+    ASSERT_FALSE(c.open(p, "/api/ws/alerts"));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    c.ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::bad_frame_payload);
+  }
+  clear();
+
+  // The 2^62-byte header and the frame cut by a TCP close, byte for byte.
+  // Reads until `want` bytes or the end of the connection.
+  auto raw_after_upgrade = [&](const std::string& rule, std::size_t want) {
+    EXPECT_EQ(add(rule), 200u);
+    WsClient c;
+    EXPECT_FALSE(c.open(p, "/api/ws/alerts"));
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      beast::error_code ec;
+      std::size_t n = c.ws.next_layer().read_some(asio::buffer(buf), ec);
+      bytes.append(buf, n);
+      if (ec || bytes.size() >= want) break;
+    }
+    clear();
+    return bytes;
+  };
+  std::string huge = raw_after_upgrade("alerts:huge-header=0", 10 + 24);
+  ASSERT_GE(huge.size(), 10u);
+  EXPECT_EQ(huge.substr(0, 10), std::string("\x81\x7f\x40\0\0\0\0\0\0\0", 10));
+  std::string cut = raw_after_upgrade("alerts:cut-frame=0", std::size_t(-1));
+  ASSERT_GE(cut.size(), 4u);
+  const std::size_t announced = (static_cast<unsigned char>(cut[2]) << 8) | static_cast<unsigned char>(cut[3]);
+  EXPECT_EQ(cut.substr(0, 2), "\x81\x7e");
+  EXPECT_EQ(cut.size() - 4, announced / 2);
+
+  // HTTP: a large error body, a redirect to another origin, an answer cut in half.
+  ASSERT_EQ(add("http:refuse=500,1000000"), 200u);
+  Reply big = get(p, "/api/symbols/AAPL/profile");
+  EXPECT_EQ(big.status, 500u);
+  EXPECT_EQ(big.body.size(), 1000000u);
+  clear();
+  ASSERT_EQ(add("http:redirect=http://127.0.0.2:9"), 200u);
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), p});
+    http::request<http::empty_body> req{http::verb::get, "/api/symbols/AAPL/profile", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 302u);
+    EXPECT_EQ(res[http::field::location], "http://127.0.0.2:9/api/symbols/AAPL/profile");
+  }
+  clear();
+  Reply whole = get(p, "/api/symbols/AAPL/profile");
+  ASSERT_EQ(add("http:bad-json"), 200u);
+  Reply half = get(p, "/api/symbols/AAPL/profile");
+  EXPECT_EQ(half.status, 200u);
+  EXPECT_EQ(half.body, whole.body.substr(0, whole.body.size() / 2));
+}
