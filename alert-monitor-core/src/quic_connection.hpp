@@ -127,6 +127,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Next stream opened by the peer, if one is waiting.
   std::optional<std::int64_t> poll_stream();
 
+  // Bytes of a stream that have arrived and are not read yet (0 for an unknown stream).
+  std::size_t buffered(std::int64_t stream) const {
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? 0 : it->second.rx.size() - it->second.rx_pos;
+  }
   // Reads exactly `n` bytes from a stream.
   boost::asio::awaitable<QuicRead> read_exact(std::int64_t stream, std::size_t n);
   // Reads one line (without its line feed); a line longer than `max` bytes gives TooLarge.

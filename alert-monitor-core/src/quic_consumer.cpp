@@ -76,6 +76,15 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, Shutdown
   co_return std::get<0>(std::move(first));
 }
 
+// Reads `n` bytes of a stream; only a read that has to wait for the peer races the shutdown flag. Under a
+// burst a message has nearly always arrived whole with its stream, and racing a read that cannot wait costs a
+// parallel group (two coroutine frames and the cancellation of the loser) per read.
+asio::awaitable<std::optional<QuicRead>> read_stream(QuicConnection& conn, std::int64_t id, std::size_t n,
+                                                     ShutdownReceiver& shutdown) {
+  if (conn.buffered(id) >= n) co_return co_await conn.read_exact(id, n);
+  co_return co_await unless_stopped(conn.read_exact(id, n), shutdown);
+}
+
 // One connection, run on its own strand: handshake, authentication, then one message per stream. Every
 // wait for the peer is raced against the shutdown flag (a stop or a reconnect order), so that an attempt
 // never outlives its order; a stop before authentication ends the connection without a log line.
@@ -147,7 +156,7 @@ asio::awaitable<std::optional<std::string>> consume(std::string url, std::string
     }
     const std::int64_t id = *stream;
     // A stop while a stream is read drops the stream; the loop's first check then ends the connection.
-    auto header_read = co_await unless_stopped(conn.read_exact(id, 4), shutdown);
+    auto header_read = co_await read_stream(conn, id, 4, shutdown);
     if (!header_read || header_read->status != QuicRead::Status::Ok) {
       conn.drop_stream(id);
       continue;
@@ -160,7 +169,7 @@ asio::awaitable<std::optional<std::string>> consume(std::string url, std::string
       conn.drop_stream(id);
       continue;
     }
-    auto payload_read = co_await unless_stopped(conn.read_exact(id, n), shutdown);
+    auto payload_read = co_await read_stream(conn, id, n, shutdown);
     conn.drop_stream(id);
     if (!payload_read || payload_read->status != QuicRead::Status::Ok) continue;
     QuicRead& payload = *payload_read;
