@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "glib_log.hpp"
 #include "logging.hpp"
+#include "shell/renderer_check.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup_trace.hpp"
@@ -43,6 +44,8 @@ int main() {
   gui::route_glib_logs();
   auto log = logging::get("quorvane::gui");
   log->info("Starting Alert Monitor GUI v2 - WebSocket mode");
+  // Before GTK starts its threads and before the first web view reads the renderer switches.
+  gui::shell::choose_renderer();
   // Without a display GTK would end the process itself, with a message of its own.
   if (auto error = gui::shell::open_display()) {
     log->error("fatal: the application could not be run: {}", *error);

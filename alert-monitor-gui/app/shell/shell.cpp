@@ -13,6 +13,7 @@
 #include "desktop.hpp"
 #include "gobject.hpp"
 #include "logging.hpp"
+#include "renderer_check.hpp"
 #include "startup_trace.hpp"
 
 namespace quorvane::gui::shell {
@@ -54,21 +55,6 @@ void open_in_browser(const std::string& uri) {
       g_strdup(uri.c_str()));
 }
 
-// True when the machine has a DRM render node, i.e. a GPU that GL can use.
-bool has_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (!dir) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (g_str_has_prefix(name, "renderD")) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dir);
-  return found;
-}
-
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
@@ -94,7 +80,7 @@ void prepare_process_environment() {
   // set-up leaves the path to the first page load. The web view then draws without GL compositing as well,
   // which on the software renderer also gives shorter frames in a burst of alerts (it says so once on
   // standard error). A value set by the user is kept.
-  if (!g_getenv("GDK_GL") && !has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
+  if (!g_getenv("GDK_GL") && render_nodes().empty()) g_setenv("GDK_GL", "disable", FALSE);
 }
 
 std::optional<std::string> open_display() {
