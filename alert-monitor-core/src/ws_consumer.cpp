@@ -21,6 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::seconds(5);
+// The dial, TLS and upgrade together: a server that accepts the connection and never answers the upgrade
+// must not hold the alert stream for good.
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 spdlog::logger& log() {
   static const auto logger = logging::get("ws_consumer");
@@ -40,9 +43,12 @@ struct SessionGuard {
 asio::awaitable<std::optional<std::string>> consume(std::string url, TlsOptions tls, AlertEventSender events,
                                                     ShutdownReceiver& shutdown) {
   log().info("Connecting to WebSocket: {}", redact_api_key(url));
-  // The dial and handshake have no time limit of their own; a shutdown request cuts them short.
-  auto attempt = co_await (WsConnection::open(url, tls, true) || wait_shutdown_set(shutdown));
+  // The dial and handshake race a shutdown request and a time limit.
+  asio::steady_timer limit(co_await asio::this_coro::executor, kHandshakeLimit);
+  auto attempt = co_await (WsConnection::open(url, tls, true) || wait_shutdown_set(shutdown) ||
+                           limit.async_wait(asio::use_awaitable));
   if (attempt.index() == 1) co_return std::nullopt;
+  if (attempt.index() == 2) co_return std::string("WebSocket handshake timed out after 10 seconds");
   auto opened = std::get<0>(std::move(attempt));
   if (!opened.conn) co_return opened.error;
   log().info("WebSocket connected (status: {}, TCP keepalive: {})", opened.status,

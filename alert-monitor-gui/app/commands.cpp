@@ -448,14 +448,27 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
     const RuntimeSettings old = state->settings->read();
     const bool changed = next.api_url != old.api_url || next.api_key != old.api_key ||
                          next.protocol != old.protocol || next.quic_url != old.quic_url;
+    // A new key that the secret store refuses would be gone at the next start without a word: the update is
+    // refused whole, before anything changes, so that the user knows and the page (which keeps its record
+    // after a failure) and the back end still agree.
+    const bool new_key = next.api_key && !next.api_key->empty() && next.api_key != old.api_key;
+    if (new_key) {
+      auto store = blocking(svc, [key = *next.api_key] {
+        auto error = keyring_store(key);
+        return error ? CommandResult::error(std::move(*error)) : CommandResult::nothing();
+      });
+      CommandResult stored = co_await std::move(store);
+      if (!stored.ok) {
+        log()->warn("Failed to store API key in keyring: {}", stored.text);
+        co_return CommandResult::error("The API key could not be stored in the keyring: " + stored.text);
+      }
+    }
     state->settings->write(next);
 
-    // The secret store and the file are blocking work. A key the store refuses is still used by this run
-    // (the live record holds it), but the page is told that it will be gone at the next start.
-    auto key_error = std::make_shared<std::optional<std::string>>();
-    auto save = blocking(svc, [next, key_error] {
+    // The secret store and the file are blocking work.
+    auto save = blocking(svc, [next, new_key] {
       if (next.api_key && !next.api_key->empty()) {
-        *key_error = keyring_store(*next.api_key);
+        if (!new_key) keyring_set(*next.api_key);
       } else {
         delete_api_key();
       }
@@ -463,22 +476,14 @@ PreparedCall update_settings(std::string_view command, std::string_view args, co
       return error ? CommandResult::error(std::move(*error)) : CommandResult::nothing();
     });
     CommandResult saved = co_await std::move(save);
-    // Told once, when the key is new: a later change of a filter stores the same key again.
-    if (next.api_key == old.api_key) key_error->reset();
-    if (*key_error) log()->warn("Failed to store API key in keyring: {}", **key_error);
-    auto key_result = [&key_error](CommandResult result) {
-      if (!result.ok || !*key_error) return result;
-      return CommandResult::error("The API key could not be stored in the keyring (" + **key_error +
-                                  "); it is used until the program ends");
-    };
-    if (!saved.ok || !changed) co_return key_result(std::move(saved));
+    if (!saved.ok || !changed) co_return saved;
 
     const std::string ws_url = derive_ws_url(next.api_url_or_default(), "/api/ws/alerts");
     log()->info("Connection settings changed, triggering reconnection ({}: {})", next.protocol,
                 next.protocol == "quic" ? next.quic_url : ws_url);
     auto orders = send_reconnect_orders(state, next);
     CommandResult result = co_await std::move(orders);
-    co_return key_result(std::move(result));
+    co_return result;
   });
 }
 
