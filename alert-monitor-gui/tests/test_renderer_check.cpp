@@ -43,7 +43,13 @@ std::vector<Case> cases() {
   {
     RendererFacts f = usable_gpu();
     f.render_nodes = f.openable_render_nodes = {};
-    out.push_back({"no render node (software GL)", f, {}, "no render node"});
+    f.gdk_gl = "disable";
+    out.push_back({"no render node, GTK's GL off (software GL)", f, {}, "no render node"});
+    f.gdk_gl = "gles";
+    out.push_back({"no render node, GTK's GL on", f, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+                   "no render node while GTK draws with GL (GDK_GL=gles)"});
+    f.gdk_gl = "gles,disable";
+    out.push_back({"no render node, GTK's GL off among other flags", f, {}, "no render node"});
   }
   {
     RendererFacts f = usable_gpu();
@@ -148,6 +154,7 @@ TEST(RendererCheck, GathersTheFactsFromTheMachine) {
   std::map<std::string, std::string> env = {{"WAYLAND_DISPLAY", "wayland-0"},
                                             {"DISPLAY", ":0"},
                                             {"WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1"},
+                                            {"GDK_GL", "gles"},
                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", ""}};
   RendererProbe probe;
   probe.dev_dri = (root / "dev/dri").string();
@@ -167,6 +174,7 @@ TEST(RendererCheck, GathersTheFactsFromTheMachine) {
   EXPECT_TRUE(f.nvidia_proprietary);
   EXPECT_EQ(f.display, DisplayKind::wayland);
   EXPECT_FALSE(f.egl_available);
+  EXPECT_EQ(f.gdk_gl, "gles");
   EXPECT_EQ(f.user_switches,
             (std::vector<std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER=", "WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"}));
 
@@ -180,6 +188,7 @@ TEST(RendererCheck, GathersTheFactsFromTheMachine) {
   EXPECT_TRUE(f.virtual_gpu.empty());
   EXPECT_EQ(f.display, DisplayKind::x11);
   EXPECT_TRUE(f.user_switches.empty());
+  EXPECT_TRUE(f.gdk_gl.empty());
   fs::remove_all(root);
 }
 

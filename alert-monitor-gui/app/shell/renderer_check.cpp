@@ -113,6 +113,7 @@ RendererFacts gather_renderer_facts(const RendererProbe& probe) {
 
   facts.nvidia_proprietary = exists(probe.proc_nvidia_version) || exists(probe.sys_module_nvidia);
   facts.display = display_kind(env);
+  if (const char* gl = env("GDK_GL")) facts.gdk_gl = gl;
 
   if (void* egl = ::dlopen(probe.egl_library.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
     ::dlclose(egl);
@@ -155,6 +156,13 @@ RendererDecision decide_renderer(const RendererFacts& facts) {
   if (!facts.render_nodes.empty() && facts.openable_render_nodes.empty()) {
     fall_back("WEBKIT_DISABLE_DMABUF_RENDERER",
               "no render node can be opened (" + joined(facts.render_nodes, ", ") + ")");
+  }
+  // Mesa's software renderer in the window as well as in the web process: the DMA-BUF frames never reach
+  // the window, which stays blank or shows its first frame only.
+  if (facts.render_nodes.empty() && facts.gdk_gl.find("disable") == std::string::npos) {
+    fall_back("WEBKIT_DISABLE_DMABUF_RENDERER",
+              "no render node while GTK draws with GL (" +
+                  (facts.gdk_gl.empty() ? std::string("GDK_GL unset") : "GDK_GL=" + facts.gdk_gl) + ")");
   }
   if (!facts.virtual_gpu.empty()) {
     fall_back("WEBKIT_DISABLE_DMABUF_RENDERER", "virtual GPU " + facts.virtual_gpu);

@@ -28,6 +28,9 @@ struct RendererFacts {
   DisplayKind display = DisplayKind::unknown;
   // libEGL could be loaded.
   bool egl_available = true;
+  // GDK_GL as GTK will read it (the program sets "disable" itself when there is no render node); empty when
+  // unset.
+  std::string gdk_gl;
   // The renderer switches the user set, as "NAME=value", in the order of `kRendererSwitches`.
   std::vector<std::string> user_switches;
 };
