@@ -3,7 +3,8 @@
 //
 // WebKit hands the page's frames from the web process to the window as DMA-BUF buffers allocated on the
 // GPU's render node. Where that cannot work (NVIDIA's proprietary driver, a render node the user may not
-// open, a virtual GPU without 3D, no EGL at all) the window stays blank while the page runs. The facts are
+// open, no render node while GTK draws with GL, a virtual GPU without 3D, no EGL at all) the window stays
+// blank while the page runs. The facts are
 // gathered once at start-up; `decide_renderer` turns them into the environment switches WebKit reads when
 // its first view is made. A machine without a known breakage keeps WebKit's default, and a switch the user
 // set always wins.
