@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, pausedClock, makeAlert, emit, calls } from './harness.mjs';
+import { pageFixture, pausedClock, makeAlert, emit, calls } from './harness.mjs';
 import {
   openDossierPage, release, setAnswer, dossierAnswers, mergeAnswers, makeBars, callModule, chartState,
 } from './dossier-fixture.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const START = new Date('2025-03-04T15:00:00Z');
 const bar = (ts, o = 1, c = 1.5) => ({ ts, open: o, high: Math.max(o, c) + 0.1, low: Math.min(o, c) - 0.1, close: c, volume: 100 });
@@ -31,7 +22,7 @@ const statusIs = (page, re) =>
 const candleCalls = async (page) => (await calls(page, 'fetch_candles')).map((c) => c.args);
 
 test('the ALERT marker sits on the nearest candle, the earliest of two equally near', async () => {
-  const { page } = await openDossierPage(browser, server, { byArgs: dossierAnswers('MRK') });
+  const { page } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('MRK') });
   const cases = [
     // bars (newest first, as the server sends them), alert time, the bar expected to carry the marker
     [['2025-03-04T15:00:10Z', '2025-03-04T15:00:05Z'], '2025-03-04T15:00:07Z', '2025-03-04T15:00:05Z'],
@@ -68,7 +59,7 @@ test('the ALERT marker sits on the nearest candle, the earliest of two equally n
 test('bar times move by the local zone offset; unreadable and out-of-order bars are left out', async () => {
   for (const [timezoneId, offset] of [['America/New_York', -18000], ['Europe/Helsinki', 7200]]) {
     const bars = [bar('2025-03-04T12:00:05Z', 2, 1), bar('2025-03-04T12:00:00Z')];
-    const { page } = await openDossierPage(browser, server, {
+    const { page } = await openDossierPage(fx.browser, fx.server, {
       context: { timezoneId },
       byArgs: dossierAnswers('TZ', { bars }),
     });
@@ -92,7 +83,7 @@ test('bar times move by the local zone offset; unreadable and out-of-order bars 
     bar('2024-11-03T05:59:55Z'),
     null,
   ];
-  const { page, consoleLines } = await openDossierPage(browser, server, { byArgs: dossierAnswers('DST', { bars }) });
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('DST', { bars }) });
   await open(page, 'DST', '2024-11-03T06:00:01Z');
   await statusIs(page, /^3 bars · 5s$/);
   const chart = await chartState(page);
@@ -107,7 +98,7 @@ test('bar times move by the local zone offset; unreadable and out-of-order bars 
 test('a page language that Intl refuses (the POSIX "C") still draws both charts', async () => {
   const alert = makeAlert({ symbol: 'PREV', timestamp: '2025-03-04T14:59:00Z' });
   const bars = makeBars(60, '2025-03-04T15:00:00Z', 60);
-  const { page, consoleLines } = await openDossierPage(browser, server, {
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, {
     byArgs: mergeAnswers(dossierAnswers('LANG', { bars }), dossierAnswers('PREV', { bars })),
     beforeGoto: (p) => p.addInitScript(() => Object.defineProperty(navigator, 'language', { get: () => 'C' })),
   });
@@ -126,7 +117,7 @@ test('a page language that Intl refuses (the POSIX "C") still draws both charts'
 
 test('the 5 s refresh keeps the visible range and the marker; a failed or empty refresh keeps the chart', async () => {
   const end = '2025-03-04T15:00:00Z';
-  const { page, consoleLines } = await openDossierPage(browser, server, {
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('REF', { bars: makeBars(300, end) }),
     beforeGoto: pausedClock(START),
   });
@@ -171,7 +162,7 @@ test('the 5 s refresh keeps the visible range and the marker; a failed or empty 
 });
 
 test('a timeframe button rebuilds the chart with its axis, keeps marker and price line, and restarts the timer', async () => {
-  const { page } = await openDossierPage(browser, server, {
+  const { page } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('TF', { bars: makeBars(50, '2025-03-04T15:00:00Z', 60) }),
     beforeGoto: pausedClock(START),
   });
@@ -203,7 +194,7 @@ test('a timeframe button rebuilds the chart with its axis, keeps marker and pric
 });
 
 test('a timeframe click while a refresh is under way: the new chart goes on refreshing with the newest bars', async () => {
-  const { page } = await openDossierPage(browser, server, {
+  const { page } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('TFR', { bars: makeBars(50, '2025-03-04T15:00:00Z', 60) }),
     beforeGoto: pausedClock(START),
   });
@@ -236,7 +227,7 @@ test('a timeframe click while a refresh is under way: the new chart goes on refr
 });
 
 test('no bars, or a failed first load: a message, no refresh; a timeframe click retries', async () => {
-  const { page, consoleLines } = await openDossierPage(browser, server, {
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('NONE', { bars: [] }),
     beforeGoto: pausedClock(START),
   });
@@ -263,7 +254,7 @@ test('no bars, or a failed first load: a message, no refresh; a timeframe click 
 });
 
 test('preview placement beside a row, inside the window', async () => {
-  const { page } = await openDossierPage(browser, server);
+  const { page } = await openDossierPage(fx.browser, fx.server);
   const cases = [
     // row rectangle, window size, top-left corner of the box
     [{ left: 200, right: 600, top: 300 }, [1400, 900], { left: 608, top: 260 }],
@@ -284,7 +275,7 @@ test('preview placement beside a row, inside the window', async () => {
 test('hover preview: 500 ms of rest, one-minute bars, torn down on leaving the row or a click', async () => {
   const alert = makeAlert({ symbol: 'HOV', timestamp: '2025-03-04T14:59:00Z' });
   const other = makeAlert({ symbol: 'OTH', timestamp: '2025-03-04T14:58:00Z' });
-  const { page } = await openDossierPage(browser, server, {
+  const { page } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('HOV', { bars: makeBars(120, '2025-03-04T15:00:00Z', 60) }),
     context: { viewport: { width: 1000, height: 700 } },
     beforeGoto: pausedClock(START),
@@ -357,7 +348,7 @@ test('hover preview: 500 ms of rest, one-minute bars, torn down on leaving the r
 });
 
 test('50 open-close cycles leave no chart, timer or listener behind', async () => {
-  const { page } = await openDossierPage(browser, server, {
+  const { page } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('CYC', { bars: makeBars(200) }),
     beforeGoto: pausedClock(START),
   });

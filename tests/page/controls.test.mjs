@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, pausedClock, defaultResponses, makeAlert, calls, emit, settle, rowSymbols,
+  pageFixture, openPage, pausedClock, defaultResponses, makeAlert, calls, emit, settle, rowSymbols,
   DEFAULT_SETTINGS,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const ALERTS = [
   makeAlert({ symbol: 'AAA', price: 1.25 }),
@@ -24,7 +15,7 @@ const ALERTS = [
 ].reverse();
 
 async function open(options = {}) {
-  return openPage(browser, server, {
+  return openPage(fx.browser, fx.server, {
     ...options,
     responses: defaultResponses({ get_alerts: ALERTS, ...options.responses }),
   });

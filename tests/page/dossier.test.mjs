@@ -1,21 +1,12 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, makeAlert, emit, settle, calls } from './harness.mjs';
+import { pageFixture, makeAlert, emit, settle, calls } from './harness.mjs';
 import {
   openDossierPage, release, dossierAnswers, mergeAnswers, historyPage, historyAlert, historyArticle, callModule,
   chartState,
 } from './dossier-fixture.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const waitOpened = (page) => page.waitForFunction(() => !document.getElementById('dossier-content').classList.contains('hidden'));
 const waitChart = (page) =>
@@ -33,7 +24,7 @@ const listTexts = (page, selector) => page.$$eval(selector, (rows) => rows.map((
 const isHidden = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 
 test('formatNumber', async () => {
-  const { page } = await openDossierPage(browser, server);
+  const { page } = await openDossierPage(fx.browser, fx.server);
   const cases = [
     [null, '-'], [undefined, '-'], ['12', '-'], [0, '0'], [950, '950'], [999, '999'], [1000, '1.0K'],
     [12345, '12.3K'], [1234567, '1.23M'], [15300000, '15.30M'], [999999999, '1000.00M'], [2500000000, '2.50B'],
@@ -49,7 +40,7 @@ test('formatNumber', async () => {
 
 test('a click on an alert row opens the dossier with its profile, both histories and the chart of the alert', async () => {
   const alert = makeAlert({ symbol: 'ACME', timestamp: '2025-03-04T14:59:07Z', price: 10.25 });
-  const { page, consoleLines } = await openDossierPage(browser, server, { byArgs: dossierAnswers('ACME') });
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('ACME') });
   await emit(page, 'new-alert', alert);
   await settle(page);
   await page.click('#alert-tbody tr[data-symbol="ACME"] td.price');
@@ -110,7 +101,7 @@ test('a click on an alert row opens the dossier with its profile, both histories
 });
 
 test('profile fallbacks', async () => {
-  const { page } = await openDossierPage(browser, server);
+  const { page } = await openDossierPage(fx.browser, fx.server);
   const cases = [
     [{}, { Company: '-', Sector: '-', Industry: '-', Country: '-', ETF: 'No', Float: '-', 'Shares Out': '-',
       'Market Cap': '-', Shortable: '-', 'R/S': '-', 'Total Alerts': '-', 'Total News': '-', 'First Alert': '-',
@@ -143,7 +134,7 @@ test('Load More pages both histories to the last page, once per press', async ()
     fetch_symbol_alerts: pages('alerts', historyAlert),
     fetch_symbol_news: pages('articles', historyArticle),
   });
-  const { page } = await openDossierPage(browser, server, { byArgs });
+  const { page } = await openDossierPage(fx.browser, fx.server, { byArgs });
   await callModule(page, 'dossier.js', 'openSymbolDossier', 'PAGE');
   await waitOpened(page);
   for (const [kind, list, count, button, item] of [
@@ -186,7 +177,7 @@ test('superseded openings and closing drop late answers', async () => {
     dossierAnswers('AAA', { profile: { company_name: 'Alpha' } }),
     dossierAnswers('BBB', { profile: { company_name: 'Beta' } }),
   );
-  const { page, consoleLines } = await openDossierPage(browser, server, { byArgs, hold: ['fetch_symbol_profile'] });
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, { byArgs, hold: ['fetch_symbol_profile'] });
   const open = (s) => page.evaluate(async (sym) => { (await import('./dossier.js')).openSymbolDossier(sym); }, s);
 
   // AAA, then BBB before AAA's profile came: BBB's answers shown, AAA's late answer ignored (and AAA goes no further).
@@ -238,7 +229,7 @@ test('superseded openings and closing drop late answers', async () => {
 });
 
 test('a failing step shows the error in the loading line and loads no chart', async () => {
-  const { page, consoleLines } = await openDossierPage(browser, server, {
+  const { page, consoleLines } = await openDossierPage(fx.browser, fx.server, {
     byArgs: dossierAnswers('FAIL'),
     failures: ['fetch_symbol_news'],
   });
@@ -261,7 +252,7 @@ test('a failing step shows the error in the loading line and loads no chart', as
 });
 
 test('the lookup field opens the trimmed, upper-cased symbol; empty text opens nothing', async () => {
-  const { page } = await openDossierPage(browser, server, { byArgs: dossierAnswers('AAPL') });
+  const { page } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('AAPL') });
   await page.fill('#dossier-search-input', '   ');
   await page.press('#dossier-search-input', 'Enter');
   assert.equal(await isHidden(page, 'dossier-panel'), true);
@@ -279,7 +270,7 @@ test('the lookup field opens the trimmed, upper-cased symbol; empty text opens n
 });
 
 test('a news block opens the article view for its article', async () => {
-  const { page } = await openDossierPage(browser, server, { byArgs: dossierAnswers('NEWS') });
+  const { page } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('NEWS') });
   await callModule(page, 'dossier.js', 'openSymbolDossier', 'NEWS');
   await waitOpened(page);
   await page.click('#dossier-news .dossier-news-item:nth-child(2) .dossier-news-headline');

@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, defaultResponses, makeAlert, calls, emit, settle, rowSymbols,
+  pageFixture, openPage, defaultResponses, makeAlert, calls, emit, settle, rowSymbols,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const HEADERS = ['Time', 'Type', 'Symbol', 'Price', '30s Vol', 'Float', 'R/S', 'Tier'];
 
@@ -29,7 +20,7 @@ const ALERTS = [
 ];
 
 async function open(options = {}) {
-  const opened = await openPage(browser, server, {
+  const opened = await openPage(fx.browser, fx.server, {
     ...options,
     responses: defaultResponses({ get_alerts: ALERTS, ...options.responses }),
   });

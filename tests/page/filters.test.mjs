@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, defaultResponses, makeAlert, calls, rowSymbols, DEFAULT_SETTINGS,
+  pageFixture, openPage, defaultResponses, makeAlert, calls, rowSymbols, DEFAULT_SETTINGS,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const NOW = new Date('2025-03-04T15:00:00Z');
 const minutesAgo = (m) => new Date(NOW.getTime() - m * 60000).toISOString();
@@ -44,7 +35,7 @@ function fixture() {
 }
 
 async function open(alerts = fixture()) {
-  return openPage(browser, server, {
+  return openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_alerts: alerts }),
     beforeGoto: (p) => p.clock.setFixedTime(NOW),
   });

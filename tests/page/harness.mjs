@@ -2,6 +2,7 @@
 // content security policy), headless Chromium through Playwright, and a fake command/event bridge that
 // records every call and can emit events.
 import http from 'node:http';
+import { before, after } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -82,6 +83,21 @@ export async function launchBrowser() {
     },
     close: () => browser.close(),
   };
+}
+
+// The hooks of a page test file: one static server and one Chromium for the whole file, started before its
+// first test and closed after its last. The returned object holds both once they are up.
+export function pageFixture() {
+  const fixture = { server: null, browser: null };
+  before(async () => {
+    fixture.server = await startServer();
+    fixture.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (fixture.browser) await fixture.browser.close();
+    if (fixture.server) await fixture.server.close();
+  });
+  return fixture;
 }
 
 // Installed before the page's scripts: window.__QUORVANE__ with a recording invoke and listen.
@@ -187,10 +203,12 @@ export async function openPage(browser, server, options = {}) {
   return { page, consoleLines };
 }
 
-// A page clock that stands still at `time` until the test advances it (clock.runFor).
+// A page clock that stands still a second after `time` until the test advances it (clock.runFor). Set before
+// the page loads. The installed clock runs until it is paused, so it starts a minute earlier: a loaded machine
+// that takes more than the second between the two calls would make the pause lie in the past (an error).
 export function pausedClock(time) {
   return async (page) => {
-    await page.clock.install({ time });
+    await page.clock.install({ time: new Date(time.getTime() - 60000) });
     await page.clock.pauseAt(new Date(time.getTime() + 1000));
   };
 }

@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, defaultResponses, makeAlert, emit, settle, calls,
+  pageFixture, openPage, defaultResponses, makeAlert, emit, settle, calls,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const NOW = new Date('2025-03-04T15:00:00Z');
 const at = (minutes) => new Date(NOW.getTime() + minutes * 60000);
@@ -32,7 +23,7 @@ const holdCommands = (names) => (p) => p.addInitScript((held) => {
 }, names);
 
 async function open(options = {}) {
-  return openPage(browser, server, {
+  return openPage(fx.browser, fx.server, {
     responses: defaultResponses(options.responses || {}),
     beforeGoto: async (p) => {
       await p.clock.setFixedTime(NOW);

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultResponses, makeAlert, emit, settle, calls } from './harness.mjs';
+import { pageFixture, openPage, defaultResponses, makeAlert, emit, settle, calls } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const NOW = new Date('2025-03-04T15:00:00Z');
 
@@ -21,7 +12,7 @@ const pattern = (overrides = {}) => ({
 });
 
 async function open(alerts = []) {
-  return openPage(browser, server, {
+  return openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_alerts: alerts }),
     beforeGoto: (p) => p.clock.setFixedTime(NOW),
   });
@@ -116,7 +107,7 @@ test('a click on a line opens the dossier of its symbol, a right-click the conte
 });
 
 test('a slow frame names only the sections it drew', async () => {
-  const { page, consoleLines } = await openPage(browser, server, {
+  const { page, consoleLines } = await openPage(fx.browser, fx.server, {
     // Every reading of the page clock is 60 ms after the previous one, so every frame counts as slow.
     beforeGoto: (p) => p.addInitScript(() => {
       let t = 0;

@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, defaultResponses, makeAlert, calls, DEFAULT_SETTINGS,
+  pageFixture, openPage, defaultResponses, makeAlert, calls, DEFAULT_SETTINGS,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const KEY = 'sk-test-5e3cret';
 const SETTINGS = {
@@ -66,7 +57,7 @@ function audioSpy() {
 const tones = (page) => page.evaluate(() => window.__tones.map((t) => [t.frequency, t.gain.level]));
 
 async function open(options = {}) {
-  const opened = await openPage(browser, server, {
+  const opened = await openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_settings: SETTINGS, ...options.responses }),
     failures: options.failures,
     beforeGoto: (p) => p.addInitScript(audioSpy),

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, pausedClock, defaultResponses, emit, DEFAULT_SETTINGS } from './harness.mjs';
+import { pageFixture, openPage, pausedClock, defaultResponses, emit, DEFAULT_SETTINGS } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 // Replaces the Web Audio constructor with a recorder of contexts, oscillators and gain automation.
 function audioSpy() {
@@ -56,7 +47,7 @@ test('each sound plays its tone on one shared audio context', async () => {
   ];
   for (const [sound, frequency, type, duration, envelope] of cases) {
     const start = new Date('2025-03-04T15:00:00Z');
-    const { page } = await openPage(browser, server, {
+    const { page } = await openPage(fx.browser, fx.server, {
       responses: defaultResponses({ get_settings: { ...DEFAULT_SETTINGS, alert_sound: sound, sound_volume: 50 } }),
       beforeGoto: async (p) => {
         await p.addInitScript(audioSpy);
@@ -87,7 +78,7 @@ test('each sound plays its tone on one shared audio context', async () => {
 });
 
 test('no sound while audio alerts are off; the default sound before settings arrive', async () => {
-  const off = await openPage(browser, server, {
+  const off = await openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_settings: { ...DEFAULT_SETTINGS, audio_alerts: false, alert_sound: 'chime' } }),
     beforeGoto: (p) => p.addInitScript(audioSpy),
   });
@@ -95,7 +86,7 @@ test('no sound while audio alerts are off; the default sound before settings arr
   assert.deepEqual(await off.page.evaluate(() => window.__audio), { contexts: 0, tones: [] });
   await off.page.close();
 
-  const none = await openPage(browser, server, { failures: ['get_settings'], beforeGoto: (p) => p.addInitScript(audioSpy) });
+  const none = await openPage(fx.browser, fx.server, { failures: ['get_settings'], beforeGoto: (p) => p.addInitScript(audioSpy) });
   await emit(none.page, 'audio-alert', null);
   const log = await none.page.evaluate(() => window.__audio);
   assert.deepEqual([log.contexts, log.tones[0].frequency, log.tones[0].type, log.tones[0].gainEvents[0][1]], [1, 880, 'sine', 0.3]);

@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, pausedClock, defaultResponses, makeAlert, emit, settle, calls, rowSymbols, DEFAULT_SETTINGS,
+  pageFixture, openPage, pausedClock, defaultResponses, makeAlert, emit, settle, calls, rowSymbols, DEFAULT_SETTINGS,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 const STARTUP_ORDER = [
   'invoke:get_version',
@@ -39,7 +30,7 @@ test('start-up runs its steps in order, under the content security policy, with 
   const live = makeAlert({ symbol: 'LIVE', alert_type_code: 'H', timestamp });
   const dup = makeAlert({ symbol: 'DUP', alert_type_code: 'L', alert_type: 'lod_break', timestamp });
   const hist = makeAlert({ symbol: 'HIST', alert_type_code: 'V', alert_type: 'volume_acceleration', timestamp });
-  const { page, consoleLines } = await openPage(browser, server, {
+  const { page, consoleLines } = await openPage(fx.browser, fx.server, {
     responses: defaultResponses({
       get_alerts: [live, dup],
       get_connection_status: { connected: true, protocol: 'QUIC' },
@@ -96,7 +87,7 @@ const FAILING_STEPS = [
 
 test('a failing command at any start-up step is logged and the page stays usable', async () => {
   for (const [command, message] of FAILING_STEPS) {
-    const { page, consoleLines } = await openPage(browser, server, {
+    const { page, consoleLines } = await openPage(fx.browser, fx.server, {
       responses: defaultResponses({ get_alerts: [makeAlert({ symbol: 'OLD' })] }),
       failures: [command],
     });
@@ -117,7 +108,7 @@ test('a failing command at any start-up step is logged and the page stays usable
 });
 
 test('without settings the filters stay on, the float filter off, and nothing is saved', async () => {
-  const { page } = await openPage(browser, server, { failures: ['get_settings'] });
+  const { page } = await openPage(fx.browser, fx.server, { failures: ['get_settings'] });
   const checked = await page.$$eval('.filter-pill input[type="checkbox"]', (boxes) => boxes.map((b) => b.checked));
   assert.equal(checked.length, 14);
   assert.ok(checked.every(Boolean));
@@ -136,7 +127,7 @@ test('settings are applied: missing flag keys count as on, float radio, schemes,
     float_color_scheme: 'green-yellow-red', volume_color_scheme: 'yellow-red', filter_news_by_symbol: false };
   delete settings.show_fade_entry;
   const odd = { ...DEFAULT_SETTINGS, max_float_filter: 30000000 };
-  const { page } = await openPage(browser, server, { responses: defaultResponses({ get_settings: settings }) });
+  const { page } = await openPage(fx.browser, fx.server, { responses: defaultResponses({ get_settings: settings }) });
   assert.equal(await page.isChecked('#filter-lod'), false);
   assert.equal(await page.isChecked('#filter-tier-c'), false);
   assert.equal(await page.isChecked('#filter-fade'), true);
@@ -154,7 +145,7 @@ test('settings are applied: missing flag keys count as on, float radio, schemes,
   await page.close();
 
   // A stored float value without a radio button keeps "OFF" checked but still filters.
-  const second = await openPage(browser, server, { responses: defaultResponses({ get_settings: odd }) });
+  const second = await openPage(fx.browser, fx.server, { responses: defaultResponses({ get_settings: odd }) });
   assert.equal(await second.page.isChecked('#filter-float-off'), true);
   await emit(second.page, 'new-alert', makeAlert({ symbol: 'BIG', float_shares: 40000000 }));
   await settle(second.page);
@@ -164,7 +155,7 @@ test('settings are applied: missing flag keys count as on, float radio, schemes,
 });
 
 test('get_alerts replaces alerts that arrived while it was pending; badges follow the status events', async () => {
-  const { page, consoleLines } = await openPage(browser, server, {
+  const { page, consoleLines } = await openPage(fx.browser, fx.server, {
     beforeGoto: (p) =>
       p.addInitScript(() => {
         // Deliver one live alert between the subscription and the get_alerts answer.
@@ -201,7 +192,7 @@ test('get_alerts replaces alerts that arrived while it was pending; badges follo
 test('render scheduler, click diagnostics and the start-up tip', async () => {
   const start = new Date('2025-03-04T15:00:00Z');
   // The page clock stands still from before start-up; each step advances it explicitly.
-  const { page, consoleLines } = await openPage(browser, server, {
+  const { page, consoleLines } = await openPage(fx.browser, fx.server, {
     beforeGoto: pausedClock(start),
   });
   await page.evaluate(() => {
@@ -226,7 +217,7 @@ test('render scheduler, click diagnostics and the start-up tip', async () => {
   assert.ok(await page.isHidden('#startup-tip'));
   await page.close();
 
-  const second = await openPage(browser, server, { beforeGoto: pausedClock(start) });
+  const second = await openPage(fx.browser, fx.server, { beforeGoto: pausedClock(start) });
   await second.page.clock.runFor(6000);
   assert.ok(await second.page.isVisible('#startup-tip'));
   await second.page.$eval('.startup-tip-text', (e) => e.click());
@@ -237,7 +228,7 @@ test('render scheduler, click diagnostics and the start-up tip', async () => {
 });
 
 test('stream events render in one animation frame; a blocked script thread is reported', async () => {
-  const { page, consoleLines } = await openPage(browser, server);
+  const { page, consoleLines } = await openPage(fx.browser, fx.server);
   const frame = await page.evaluate(async () => {
     let renders = 0;
     // One callback per task that changed the list: the four new entries go in together, in one frame.
@@ -275,7 +266,7 @@ test('a table that starts empty is warmed up once out of sight and left as it wa
     }).observe(document, { childList: true, subtree: true });
   });
   for (const cached of [[], [makeAlert({ symbol: 'HELD', tier_display: 'A' })]]) {
-    const { page, consoleLines } = await openPage(browser, server, {
+    const { page, consoleLines } = await openPage(fx.browser, fx.server, {
       responses: defaultResponses({ get_alerts: cached }), beforeGoto: countGhostTables,
     });
     if (cached.length === 0) {

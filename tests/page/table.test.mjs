@@ -1,26 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, pausedClock, defaultResponses, makeAlert, emit, settle, calls, rowSymbols, DEFAULT_SETTINGS,
+  pageFixture, openPage, pausedClock, defaultResponses, makeAlert, emit, settle, calls, rowSymbols, DEFAULT_SETTINGS,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fx = pageFixture();
 
 // Page clock fixed at 2025-03-04 10:00:00 New York time (15:00 UTC).
 const NOW = new Date('2025-03-04T15:00:00Z');
 const daysAgo = (d) => new Date(NOW.getTime() - d * 86400000).toISOString();
 
 async function pageWith(alerts, settings = DEFAULT_SETTINGS) {
-  return openPage(browser, server, {
+  return openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_alerts: alerts, get_settings: settings }),
     beforeGoto: (p) => p.clock.setFixedTime(NOW),
   });
@@ -377,7 +368,7 @@ test('in a stream of alerts the symbol list and the statistics never change in t
 });
 
 test('new rows flash for one second; Clear empties the table only when the command succeeds', async () => {
-  const { page, consoleLines } = await openPage(browser, server, {
+  const { page, consoleLines } = await openPage(fx.browser, fx.server, {
     responses: defaultResponses({ get_alerts: [makeAlert({ symbol: 'OLD' })] }),
     beforeGoto: pausedClock(NOW),
   });
@@ -419,7 +410,7 @@ test('new rows flash for one second; Clear empties the table only when the comma
 });
 
 test('a block below the view is built when scrolled to and joins the flash of the rows inserted with it', async () => {
-  const { page } = await openPage(browser, server, { beforeGoto: pausedClock(NOW) });
+  const { page } = await openPage(fx.browser, fx.server, { beforeGoto: pausedClock(NOW) });
   const batch = Array.from({ length: 60 }, (_, i) => makeAlert({ symbol: i === 0 ? 'DEEP' : `N${i}`, tier_display: 'B' }));
   await page.evaluate((list) => list.forEach((a) => window.__emit('new-alert', a)), batch);
   await page.clock.runFor(20);
