@@ -256,7 +256,7 @@ def run_flood(stack, program, alerts, rule, what, settle, fills=False):
            f"the alert stream was reconnected: {stats['connections_opened'] - opened} new connections")
     program.alive()
     program.no_key_logged()
-    print(f"  {what}: {stats['messages_sent'] - sent0} messages sent, {len(stats['ws_pongs'])} pongs received; program RSS {mem0[0]:.0f} -> {mem1[0]:.0f} -> "
+    print(f"  {what}: {stats['messages_sent'] - sent0} messages sent; program RSS {mem0[0]:.0f} -> {mem1[0]:.0f} -> "
           f"{mem2[0]:.0f} MiB, web process RSS {mem0[1]:.0f} -> {mem1[1]:.0f} -> {mem2[1]:.0f} MiB "
           "(before, at the end of the flood, after the last alert)")
     # A sanity bound against unbounded growth only: the list is trimmed to max_alerts.
@@ -334,8 +334,9 @@ def server_checks(stack, c):
     def ping_flood():
         run_flood(stack, program, alerts, "alerts:ws-ping=1", "ping flood (a WebSocket ping every ms, 8 s)",
                   lambda: time.sleep(8))
-        pongs = len(stack.server.stats()["alerts"]["ws_pongs"])
+        pongs = len(stack.server.stats()["alerts"]["ws_pongs"])  # the server keeps the first 1000
         expect(pongs > 100, f"only {pongs} pongs came back")
+        print(f"  ping flood: {pongs}{'+' if pongs >= 1000 else ''} pongs came back")
         expect(program.log().count("Received WS ping, sending WS pong") >= pongs, "pings answered without a line")
 
     def alert_flood():
