@@ -54,6 +54,6 @@ cd "$build"
 # Only the programs built above are run; the rest of the suite shows up as *_NOT_BUILT placeholders.
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 900 \
-  -E '_NOT_BUILT$|^page_|^e2e_|^fuzz_|^configure_without' "$@" || status=$?
+  -E '_NOT_BUILT$|^page_|^e2e_|^fuzz_|^configure_without|^install_tree' "$@" || status=$?
 echo "sanitizers: $mode: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 exit $status

@@ -65,9 +65,15 @@ struct SplitTime {
 SplitTime split(UtcTime t) {
   WideCount n = t.time_since_epoch().count();
   if (n >= std::numeric_limits<std::int64_t>::min() && n <= std::numeric_limits<std::int64_t>::max()) {
+    // Quotient and remainder, not narrow - secs * 1e9: near the ends of the range the product overflows.
     auto narrow = static_cast<std::int64_t>(n);
-    std::int64_t secs = floor_div(narrow, kNanosPerSecond);
-    return {secs, static_cast<std::int32_t>(narrow - secs * kNanosPerSecond)};
+    std::int64_t secs = narrow / kNanosPerSecond;
+    std::int64_t rest = narrow % kNanosPerSecond;
+    if (rest < 0) {
+      rest += kNanosPerSecond;
+      --secs;
+    }
+    return {secs, static_cast<std::int32_t>(rest)};
   }
   WideCount secs = n / kNanosPerSecond;
   WideCount rest = n % kNanosPerSecond;
