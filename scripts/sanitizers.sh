@@ -28,7 +28,9 @@ case "$mode" in
   asan)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     targets=("${core_tests[@]}" "${app_tests[@]}" "${it_tests[@]}" alert_server_smoke_test alert_server_market_test)
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
+    # Full stacks for allocations: GLib is built without frame pointers, so the fast unwinder stops in g_malloc
+    # and a suppression could never see the frames that name a dependency's leak.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
