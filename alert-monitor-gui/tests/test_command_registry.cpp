@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "commands.hpp"
@@ -17,10 +18,33 @@
 namespace quorvane::gui {
 namespace {
 
+// Threads that stand in for the UI thread and the blocking pool; joined before the io_context they post
+// into is destroyed (a detached one could still be inside its post when the test ends).
+class Threads {
+ public:
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(fn));
+  }
+  void join() {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(threads_);
+    }
+    for (auto& t : taken) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
 // Records the window operations; "UI thread" work runs on a thread of its own.
 class FakeWindow final : public WindowHost {
  public:
-  void run_on_ui(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void run_on_ui(std::function<void()> fn) override { threads.spawn(std::move(fn)); }
+  Threads threads;
   std::optional<std::string> set_keep_above(bool enabled) override {
     calls.push_back(enabled ? "keep_above(true)" : "keep_above(false)");
     return error;
@@ -48,10 +72,12 @@ class Registry : public ::testing::Test {
   Registry() {
     services.window = window;
     services.executor = io.get_executor();
-    services.run_blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    services.run_blocking = [this](std::function<void()> job) { blocking.spawn(std::move(job)); };
     runner = std::thread([this] { io.run(); });
   }
   ~Registry() override {
+    window->threads.join();
+    blocking.join();
     guard.reset();
     io.stop();
     runner.join();
@@ -76,6 +102,7 @@ class Registry : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       boost::asio::make_work_guard(io)};
   std::thread runner;
+  Threads blocking;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   CommandServices services;
   CommandRegistry registry = make_command_registry();
