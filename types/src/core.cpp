@@ -62,26 +62,24 @@ struct SplitTime {
   std::int64_t seconds;
   std::int32_t nanos;
 };
-SplitTime split(UtcTime t) {
-  WideCount n = t.time_since_epoch().count();
-  if (n >= std::numeric_limits<std::int64_t>::min() && n <= std::numeric_limits<std::int64_t>::max()) {
-    // Quotient and remainder, not narrow - secs * 1e9: near the ends of the range the product overflows.
-    auto narrow = static_cast<std::int64_t>(n);
-    std::int64_t secs = narrow / kNanosPerSecond;
-    std::int64_t rest = narrow % kNanosPerSecond;
-    if (rest < 0) {
-      rest += kNanosPerSecond;
-      --secs;
-    }
-    return {secs, static_cast<std::int32_t>(rest)};
-  }
-  WideCount secs = n / kNanosPerSecond;
-  WideCount rest = n % kNanosPerSecond;
+// Quotient rounded down and the remainder that goes with it (never the product of the quotient, which
+// overflows near the ends of the range).
+template <typename Int>
+SplitTime split_count(Int n) {
+  Int secs = n / kNanosPerSecond;
+  Int rest = n % kNanosPerSecond;
   if (rest < 0) {
     rest += kNanosPerSecond;
     --secs;
   }
   return {static_cast<std::int64_t>(secs), static_cast<std::int32_t>(rest)};
+}
+
+SplitTime split(UtcTime t) {
+  WideCount n = t.time_since_epoch().count();
+  if (n >= std::numeric_limits<std::int64_t>::min() && n <= std::numeric_limits<std::int64_t>::max())
+    return split_count(static_cast<std::int64_t>(n));
+  return split_count(n);
 }
 
 }  // namespace
