@@ -13,6 +13,9 @@ import { state } from './state.js';
 const BURST_ALERTS_PER_FRAME = 4;
 const BURST_FRAME_INTERVAL_MS = 200;
 const SIDE_FRAME_INTERVAL_MS = 250;
+// The news and pattern lists are redrawn whole: in a stream they are brought up to date in frames of their own
+// too (never with the table or the sidebar), at most every PANE_FRAME_INTERVAL_MS.
+const PANE_FRAME_INTERVAL_MS = 500;
 // A stream lasts as long as its table updates come less than STREAM_WINDOW_MS apart.
 const STREAM_WINDOW_MS = 1000;
 
@@ -23,6 +26,8 @@ let lastInsertFrameAt = -Infinity;
 let userRenderPending = false;
 // When the symbol list and statistics were last brought up to date in a stream of alerts.
 let lastSideFrameAt = -Infinity;
+// When the news and pattern lists were last drawn in a stream of alerts.
+let lastPaneFrameAt = -Infinity;
 // In a stream, set by a frame that updated the symbol list while the statistics were due too: the next frame
 // without a table update brings them.
 let statsFrameDue = false;
@@ -89,10 +94,12 @@ function _flushRenders(now) {
     (!stream || (!tableNow && (statsOnly || now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS)));
   // A flash step waits for the table's next update when one is due soon, and is taken with it.
   const flashNow = state.flashStepsDue && (!stream || tableNow || !tableWork);
-  if ((tableWork && !tableNow) || (sideWork && !sideNow) || (state.flashStepsDue && !flashNow)) {
+  const paneWork = dirty.news || dirty.patterns;
+  const paneNow = paneWork && (!stream || (!tableNow && !sideNow && now - lastPaneFrameAt >= PANE_FRAME_INTERVAL_MS));
+  if ((tableWork && !tableNow) || (sideWork && !sideNow) || (state.flashStepsDue && !flashNow) || (paneWork && !paneNow)) {
     pendingFrame = requestAnimationFrame(_flushRenders);
   }
-  if (!tableNow && !sideNow && !flashNow && !dirty.news && !dirty.patterns) return;
+  if (!tableNow && !sideNow && !flashNow && !paneNow) return;
 
   const start = performance.now();
   const rendered = [];
@@ -126,11 +133,12 @@ function _flushRenders(now) {
     }
   }
   if (flashNow) draw(rendered, 'flash');
-  if (dirty.news) {
+  if (paneNow && stream) lastPaneFrameAt = now;
+  if (paneNow && dirty.news) {
     dirty.news = false;
     draw(rendered, 'news', true);
   }
-  if (dirty.patterns) {
+  if (paneNow && dirty.patterns) {
     dirty.patterns = false;
     draw(rendered, 'patterns', true);
   }

@@ -322,7 +322,7 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await page.close();
 });
 
-test('in a stream of alerts the symbol list and the statistics never change in the same frame', async () => {
+test('in a stream of alerts the symbol list, the statistics and the news list never change in the same frame', async () => {
   const { page } = await pageWith([]);
   // Ten alerts a frame for 60 frames; the changes made between two of these frames are recorded by region.
   const frames = await page.evaluate(() => new Promise((resolve) => {
@@ -334,6 +334,7 @@ test('in a stream of alerts the symbol list and the statistics never change in t
         if (node.closest('#symbol-list')) changed.add('symbols');
         else if (stats.contains(node)) changed.add('stats');
         else if (node.closest('#alert-tbody')) changed.add('table');
+        else if (node.closest('#news-list')) changed.add('news');
       }
     });
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -348,6 +349,11 @@ test('in a stream of alerts the symbol list and the statistics never change in t
         return;
       }
       for (let i = 0; i < 10; i++, sent++) {
+        // A breaking-news summary of another symbol (a new contract article) every 20 alerts.
+        if (sent % 20 === 0) {
+          window.__emit('news-context', { symbol: `N${sent}`, has_breaking_news: true, timestamp: '2025-03-04T14:59:00Z',
+            articles: [{ article_id: `a${sent}`, headline: `N${sent} news`, article_time: '2025-03-04T14:59:00Z', provider: 'BZ' }] });
+        }
         window.__emit('new-alert', { symbol: `S${sent % 40}`, timestamp: '2025-03-04T14:59:00Z', alert_type: 'hod_break',
           alert_type_code: 'H', price: 1, move_percent: 1, volume_display: '1K', volume_ratio: 1, tier_display: 'B' });
       }
@@ -361,6 +367,11 @@ test('in a stream of alerts the symbol list and the statistics never change in t
   const stream = frames.slice(frames.findIndex((f) => f.includes('table')) + 1);
   assert.deepEqual(stream.filter((f) => f.includes('symbols') && f.includes('stats')), []);
   assert.ok(stream.includes('symbols') && stream.includes('stats'), frames.join(' '));
+  // The news list is drawn whole: in a stream it changes in frames of its own, and still comes up to date.
+  assert.deepEqual(stream.filter((f) => f.includes('news') && f !== 'news'), []);
+  assert.ok(stream.includes('news'), frames.join(' '));
+  await page.waitForFunction(() => document.querySelector('#news-list .news-item')?.dataset.articleId === 'a580');
+  assert.equal(await page.$$eval('#news-list .news-item', (items) => items.length), 30);
   await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '600');
   await page.waitForFunction(() => document.querySelector('#symbol-list [data-symbol="S0"] .symbol-count')?.textContent === '15');
   assert.equal(await page.$$eval('#symbol-list .symbol-item', (items) => items.length), 40);
