@@ -85,7 +85,10 @@ list(REMOVE_ITEM SHELL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/page_bundle
 add_executable(quorvane-monitor ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp ${SHELL_SOURCES} ${PAGE_RESOURCES_C})
 add_dependencies(quorvane-monitor page_manifest)
 target_include_directories(quorvane-monitor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/shell ${PAGE_GEN_DIR})
-target_link_libraries(quorvane-monitor PRIVATE alert_monitor_app PkgConfig::WEBKIT Threads::Threads)
+# WebKit's and GTK's libraries ahead of the back end's: the loader looks every symbol it binds at start-up
+# (WebKit's and GTK's own, later those of the GL libraries WebKit opens) up in the libraries in this order,
+# and hardly any of them lives in the back end's libraries.
+target_link_libraries(quorvane-monitor PRIVATE PkgConfig::WEBKIT alert_monitor_app Threads::Threads)
 if(QUORVANE_TEST_BUILD)
   target_compile_definitions(quorvane-monitor PRIVATE QUORVANE_TEST_BUILD=1)
 endif()

@@ -9,7 +9,8 @@
  * loading it as an inline document; --page DIR serves the files of DIR through that scheme instead (the
  * monitor's packed page folder: its index.html gets a stand-in of the command bridge whose commands all
  * answer "0", enough for the page's first command); --ephemeral keeps the website data in memory only;
- * --no-reply uses a message handler without a reply.
+ * --no-reply uses a message handler without a reply; --automation allows automation sessions on the web
+ * context and --developer-extras turns the web inspector's extras on (as the monitor's test build does).
  * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate). */
 
 #include <gtk/gtk.h>
@@ -30,6 +31,8 @@ static gboolean use_scheme = FALSE;
 static gboolean with_reply = TRUE;
 static const char* page_dir = NULL;
 static gboolean ephemeral = FALSE;
+static gboolean automation = FALSE;
+static gboolean developer_extras = FALSE;
 
 /* The stand-in of the monitor's command bridge for --page: invoke posts the command and reads the answer. */
 static const char kBridge[] =
@@ -133,6 +136,7 @@ static void activate(GtkApplication* app, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
     webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
   }
+  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
   mark("context made");
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (page_dir) {
@@ -152,8 +156,11 @@ static void activate(GtkApplication* app, gpointer data) {
   }
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, NULL));
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, developer_extras);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                     manager, "settings", settings, NULL));
+  g_object_unref(settings);
   mark("view made");
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_object_unref(manager);
@@ -184,6 +191,10 @@ int main(int argc, char** argv) {
       use_scheme = TRUE;
     } else if (strcmp(option, "--ephemeral") == 0) {
       ephemeral = TRUE;
+    } else if (strcmp(option, "--automation") == 0) {
+      automation = TRUE;
+    } else if (strcmp(option, "--developer-extras") == 0) {
+      developer_extras = TRUE;
     } else if (strcmp(option, "--no-reply") == 0) {
       with_reply = FALSE;
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
@@ -191,7 +202,7 @@ int main(int argc, char** argv) {
       use_scheme = TRUE;
       with_reply = TRUE;
     } else {
-      fprintf(stderr, "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras]\n", argv[0]);
       return 2;
     }
   }
