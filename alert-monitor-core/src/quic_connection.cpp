@@ -259,6 +259,8 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
 
 void QuicConnection::start_receiving() {
   receiving_ = true;
+  // Only the pages a datagram lands on are ever touched.
+  rxbuf_.resize(kReceiveSlots * kReceiveSlotSize);
   receive_next();
 }
 
@@ -274,12 +276,33 @@ void QuicConnection::receive_next() {
 }
 
 void QuicConnection::drain_socket() {
-  // Everything the socket holds now, then one round of sending for all of it.
-  for (int i = 0; i < kReceiveBatch && !closed_; ++i) {
-    boost::system::error_code ec;
-    std::size_t n = socket_->receive_from(asio::buffer(rxbuf_), rx_from_, 0, ec);
-    if (ec) break;  // would block, or an error reported for an earlier datagram: wait for more
-    if (rx_from_ == remote_) on_packet(rxbuf_.data(), n, false);
+  // Everything the socket holds now, up to kReceiveSlots datagrams a system call, then one round of
+  // sending for all of it.
+  std::array<iovec, kReceiveSlots> iov{};
+  std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::size_t taken = 0;
+  while (taken < kReceiveBatch && !closed_) {
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+      iov[i].iov_base = rxbuf_.data() + i * kReceiveSlotSize;
+      iov[i].iov_len = kReceiveSlotSize;
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &rx_from_[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int rv = ::recvmmsg(socket_->native_handle(), msgs.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
+    if (rv < 0 && errno == EINTR) continue;
+    if (rv <= 0) break;  // would block, or an error reported for an earlier datagram: wait for more
+    for (int i = 0; i < rv && !closed_; ++i) {
+      const auto& hdr = msgs[i].msg_hdr;
+      udp::endpoint from;
+      if (hdr.msg_namelen > from.capacity() || (hdr.msg_flags & MSG_TRUNC)) continue;
+      std::memcpy(from.data(), &rx_from_[i], hdr.msg_namelen);
+      from.resize(hdr.msg_namelen);
+      if (from == remote_) on_packet(rxbuf_.data() + i * kReceiveSlotSize, msgs[i].msg_len, false);
+    }
+    taken += static_cast<std::size_t>(rv);
   }
   flush();
 }
@@ -558,10 +581,16 @@ void QuicConnection::shutdown() {
 // ---------------------------------------------------------------------------------------------------
 // Application side
 
-void QuicConnection::notify() { wake_.cancel(); }
+void QuicConnection::notify() {
+  // Waking costs a cancellation and a hand-off through the scheduler: only when someone waits, once.
+  if (!wake_armed_) return;
+  wake_armed_ = false;
+  wake_.cancel();
+}
 
 asio::awaitable<void> QuicConnection::wait() {
   if (stopped_) co_return;
+  wake_armed_ = true;
   boost::system::error_code ec;
   co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -671,32 +700,47 @@ bool QuicConnection::take_available(Stream& s, std::string& out, std::size_t wan
   return true;
 }
 
+bool QuicConnection::read_step(std::int64_t stream, std::size_t n, QuicRead& r) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) {
+    r.status = QuicRead::Status::Ended;
+    r.error = "unknown stream";
+    return true;
+  }
+  Stream& s = it->second;
+  std::size_t before = r.data.size();
+  if (take_available(s, r.data, n - r.data.size())) {
+    std::size_t got = r.data.size() - before;
+    if (!s.closed && conn_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, got);
+      request_flush();
+    }
+  }
+  if (r.data.size() == n) return true;
+  if (s.rx_reset || (s.rx_fin && s.rx_pos == s.rx.size()) || closed_) {
+    r.status = QuicRead::Status::Ended;
+    r.error = stream_end_text(s);
+    return true;
+  }
+  return false;
+}
+
+std::optional<QuicRead> QuicConnection::try_read_exact(std::int64_t stream, std::size_t n) {
+  auto it = streams_.find(stream);
+  if (it != streams_.end()) {
+    const Stream& s = it->second;
+    const bool ended = s.rx_reset || s.rx_fin || closed_;
+    if (!ended && s.rx.size() - s.rx_pos < n) return std::nullopt;
+  }
+  QuicRead r;
+  read_step(stream, n, r);
+  return r;
+}
+
 asio::awaitable<QuicRead> QuicConnection::read_exact(std::int64_t stream, std::size_t n) {
   QuicRead r;
-  for (;;) {
-    auto it = streams_.find(stream);
-    if (it == streams_.end()) {
-      r.status = QuicRead::Status::Ended;
-      r.error = "unknown stream";
-      co_return r;
-    }
-    Stream& s = it->second;
-    std::size_t before = r.data.size();
-    if (take_available(s, r.data, n - r.data.size())) {
-      std::size_t got = r.data.size() - before;
-      if (!s.closed && conn_) {
-        ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, got);
-        request_flush();
-      }
-    }
-    if (r.data.size() == n) co_return r;
-    if (s.rx_reset || (s.rx_fin && s.rx_pos == s.rx.size()) || closed_) {
-      r.status = QuicRead::Status::Ended;
-      r.error = stream_end_text(s);
-      co_return r;
-    }
-    co_await wait();
-  }
+  while (!read_step(stream, n, r)) co_await wait();
+  co_return r;
 }
 
 asio::awaitable<QuicRead> QuicConnection::read_line(std::int64_t stream, std::size_t max) {

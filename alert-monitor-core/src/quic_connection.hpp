@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -134,6 +136,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   }
   // Reads exactly `n` bytes from a stream.
   boost::asio::awaitable<QuicRead> read_exact(std::int64_t stream, std::size_t n);
+  // read_exact() when it can complete without waiting (the bytes are there, or the stream or the
+  // connection has ended); nothing otherwise, and then nothing is taken.
+  std::optional<QuicRead> try_read_exact(std::int64_t stream, std::size_t n);
   // Reads one line (without its line feed); a line longer than `max` bytes gives TooLarge.
   boost::asio::awaitable<QuicRead> read_line(std::int64_t stream, std::size_t max);
 
@@ -193,6 +198,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void notify();
   void receive_next();
   bool take_available(Stream& s, std::string& out, std::size_t want);
+  // One step of read_exact(): takes what is buffered; true when the read is over (done or failed).
+  bool read_step(std::int64_t stream, std::size_t n, QuicRead& r);
   void maybe_erase(std::int64_t id);
   void return_stream_credit(std::int64_t id);
   void mark_remote_uni(std::int64_t id, UniSlot slot);
@@ -242,11 +249,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer wake_;
-  static constexpr int kReceiveBatch = 64;       // datagrams read before sending again
+  static constexpr std::size_t kReceiveBatch = 64;  // datagrams read before sending again
   static constexpr std::size_t kSendBatch = 32;  // datagrams handed to the kernel in one call
   static constexpr std::size_t kMaxDatagram = 1500;
-  std::array<std::uint8_t, 65536> rxbuf_{};
-  udp::endpoint rx_from_;
+  static constexpr std::size_t kReceiveSlots = 16;       // datagrams taken by one recvmmsg call
+  static constexpr std::size_t kReceiveSlotSize = 65536;  // room for the largest UDP payload
+  std::vector<std::uint8_t> rxbuf_;  // kReceiveSlots slots, allocated when reading starts
+  std::array<sockaddr_storage, kReceiveSlots> rx_from_{};
   std::vector<std::uint8_t> txbuf_;  // kSendBatch slots of kMaxDatagram bytes
   std::array<std::size_t, kSendBatch> tx_lengths_{};
   bool timer_set_ = false;
@@ -257,6 +266,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool stopped_ = false;
   bool receiving_ = false;
   bool flush_posted_ = false;
+  bool wake_armed_ = false;  // someone waits in wait(): notify() has something to wake
   std::string error_;
   std::string tls_error_;
   std::optional<QuicPeerClose> peer_close_;

@@ -76,13 +76,52 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, Shutdown
   co_return std::get<0>(std::move(first));
 }
 
-// Reads `n` bytes of a stream; only a read that has to wait for the peer races the shutdown flag. Under a
-// burst a message has nearly always arrived whole with its stream, and racing a read that cannot wait costs a
-// parallel group (two coroutine frames and the cancellation of the loser) per read.
-asio::awaitable<std::optional<QuicRead>> read_stream(QuicConnection& conn, std::int64_t id, std::size_t n,
-                                                     ShutdownReceiver& shutdown) {
-  if (conn.buffered(id) >= n) co_return co_await conn.read_exact(id, n);
-  co_return co_await unless_stopped(conn.read_exact(id, n), shutdown);
+// The message streams, one message each, until the connection fails (the error text). Raced once against
+// the shutdown flag by the caller rather than wait by wait: a race costs a parallel group (two coroutine
+// frames and the cancellation of the loser), and the loop waits for the server after nearly every batch
+// of datagrams.
+asio::awaitable<std::string> receive_messages(QuicConnection& conn, std::int64_t control,
+                                              const AlertEventSender& events, ShutdownReceiver& shutdown) {
+  for (;;) {
+    if (shutdown_requested(shutdown)) co_return std::string();  // the race's other side ends it
+    auto stream = conn.poll_stream();
+    if (!stream) {
+      if (conn.is_closed()) {
+        log()->error("QUIC alert: uni stream accept error: {}", conn.error());
+        co_return fmt::format("QUIC uni stream error: {}", conn.error());
+      }
+      co_await conn.wait();
+      continue;
+    }
+    const std::int64_t id = *stream;
+    // Under a burst a message has nearly always arrived whole with its stream: such a read is taken at
+    // once, without a coroutine of its own.
+    auto header = conn.try_read_exact(id, 4);
+    if (!header) header = co_await conn.read_exact(id, 4);
+    if (header->status != QuicRead::Status::Ok) {
+      conn.drop_stream(id);
+      continue;
+    }
+    std::array<std::uint8_t, 4> len_bytes{};
+    std::copy(header->data.begin(), header->data.end(), len_bytes.begin());
+    const std::uint32_t n = decode_quic_length(len_bytes);
+    if (n > kQuicMaxPayload) {
+      log()->warn("QUIC alert: payload too large: {} bytes", n);
+      conn.drop_stream(id);
+      continue;
+    }
+    auto payload = conn.try_read_exact(id, n);
+    if (!payload) payload = co_await conn.read_exact(id, n);
+    conn.drop_stream(id);
+    if (payload->status != QuicRead::Status::Ok) continue;
+    if (auto err = utf8_error(payload->data)) {
+      log()->debug("QUIC alert: invalid UTF-8: {}", *err);
+      continue;
+    }
+    if (co_await dispatch_server_text(payload->data, events, *log(), kQuicDispatchTexts)) {
+      conn.write(control, std::string(kQuicPong), false);  // a failed pong is not an error
+    }
+  }
 }
 
 // One connection, run on its own strand: handshake, authentication, then one message per stream. Every
@@ -139,48 +178,15 @@ asio::awaitable<std::optional<std::string>> consume(std::string url, std::string
   log()->info("QUIC alerts: authenticated");
   co_await report(events, AlertEvent::connected());
 
-  for (;;) {
-    if (shutdown_requested(shutdown)) {
-      log()->info("QUIC alerts: shutdown signal");
-      conn.close(0, "shutdown");
-      co_return std::nullopt;
-    }
-    auto stream = conn.poll_stream();
-    if (!stream) {
-      if (conn.is_closed()) {
-        log()->error("QUIC alert: uni stream accept error: {}", conn.error());
-        co_return fmt::format("QUIC uni stream error: {}", conn.error());
-      }
-      co_await (wait_shutdown_change(shutdown) || conn.wait());
-      continue;
-    }
-    const std::int64_t id = *stream;
-    // A stop while a stream is read drops the stream; the loop's first check then ends the connection.
-    auto header_read = co_await read_stream(conn, id, 4, shutdown);
-    if (!header_read || header_read->status != QuicRead::Status::Ok) {
-      conn.drop_stream(id);
-      continue;
-    }
-    std::array<std::uint8_t, 4> len_bytes{};
-    std::copy(header_read->data.begin(), header_read->data.end(), len_bytes.begin());
-    const std::uint32_t n = decode_quic_length(len_bytes);
-    if (n > kQuicMaxPayload) {
-      log()->warn("QUIC alert: payload too large: {} bytes", n);
-      conn.drop_stream(id);
-      continue;
-    }
-    auto payload_read = co_await read_stream(conn, id, n, shutdown);
-    conn.drop_stream(id);
-    if (!payload_read || payload_read->status != QuicRead::Status::Ok) continue;
-    QuicRead& payload = *payload_read;
-    if (auto err = utf8_error(payload.data)) {
-      log()->debug("QUIC alert: invalid UTF-8: {}", *err);
-      continue;
-    }
-    if (co_await dispatch_server_text(payload.data, events, *log(), kQuicDispatchTexts)) {
-      conn.write(control, std::string(kQuicPong), false);  // a failed pong is not an error
-    }
+  // A stop while a message is read or handed on abandons that message (its stream is dropped with the
+  // connection).
+  auto ended = co_await (receive_messages(conn, control, events, shutdown) || wait_shutdown_set(shutdown));
+  if (ended.index() == 1 || shutdown_requested(shutdown)) {
+    log()->info("QUIC alerts: shutdown signal");
+    conn.close(0, "shutdown");
+    co_return std::nullopt;
   }
+  co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace
