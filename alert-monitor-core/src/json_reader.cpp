@@ -26,7 +26,7 @@ void invalid_json(simdjson::error_code code, std::string_view what) {
   throw DecodeError("invalid JSON (" + std::string(what) + "): " + simdjson::error_message(code));
 }
 
-std::string_view read_string_view(Value& v, std::string_view key) {
+std::string_view read_unescaped_string_view(Value& v, std::string_view key) {
   std::string_view s;
   if (auto code = v.get_string().get(s)) wrong_type(key, "a string", code);
   return s;

@@ -70,7 +70,9 @@ inline bool is_null(Value& v) {
 // every field (overloads for temporaries follow below).
 std::string read_string(Value& v, std::string_view key);
 // The unescaped string, valid while the document is being read.
-std::string_view read_string_view(Value& v, std::string_view key);
+inline std::string_view read_string_view(Value& v, std::string_view key);
+// The same for a string with escapes or a value of another type (the error), through simdjson's unescaping.
+std::string_view read_unescaped_string_view(Value& v, std::string_view key);
 bool read_bool(Value& v, std::string_view key);
 double read_f64(Value& v, std::string_view key);  // any JSON number
 float read_f32(Value& v, std::string_view key);   // any JSON number, rounded to single precision
@@ -164,26 +166,46 @@ class KeySet {
   boost::container::small_vector<std::string_view, 16> seen_;
 };
 
-// The key of an object field, unescaped. A key without a backslash is its own unescaped text, so it is
-// taken from the document as it stands; only keys with escapes go through simdjson's unescaping.
-inline std::string_view field_key(simdjson::ondemand::field& field) {
-  // The document passed simdjson's structural checks, so the key's closing quote is there, and the
-  // document is followed by simdjson's padding, so reading whole words up to it stays in the buffer.
+// The first quote or backslash at or after `p`, inside a padded simdjson document: the string that starts
+// at `p` passed simdjson's structural checks, so its closing quote is there, and the document is followed
+// by simdjson's padding, so reading whole words up to it stays in the buffer.
+inline const char* find_quote_or_backslash(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const char* begin = field.key().raw();
-  for (const char* p = begin;; p += 8) {
+  for (;; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     std::uint64_t quote = word ^ (kOnes * '"');
     std::uint64_t backslash = word ^ (kOnes * '\\');
     // High bit set in the byte of the first quote or backslash (bits above it may be set too).
     std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
-    if (hits == 0) continue;
-    const char* end = p + std::countr_zero(hits) / 8;
-    if (*end == '"') return {begin, static_cast<std::size_t>(end - begin)};
-    break;
+    if (hits != 0) return p + std::countr_zero(hits) / 8;
   }
+}
+
+// A string without escapes is its own unescaped text, so it is taken from the document as it stands,
+// without simdjson's copy into its string buffer (the document's UTF-8 and control characters were
+// checked when it was indexed).
+inline std::string_view read_string_view(Value& v, std::string_view key) {
+  const char* token = v.raw_json_token().data();  // does not consume the value
+  if (*token == '"') {
+    const char* begin = token + 1;
+    const char* end = find_quote_or_backslash(begin);
+    if (*end == '"') {
+      simdjson::ondemand::raw_json_string raw;
+      check(v.get_raw_json_string().get(raw), "string");  // moves past the value
+      return {begin, static_cast<std::size_t>(end - begin)};
+    }
+  }
+  return read_unescaped_string_view(v, key);
+}
+
+// The key of an object field, unescaped. A key without a backslash is its own unescaped text, so it is
+// taken from the document as it stands; only keys with escapes go through simdjson's unescaping.
+inline std::string_view field_key(simdjson::ondemand::field& field) {
+  const char* begin = field.key().raw();
+  const char* end = find_quote_or_backslash(begin);
+  if (*end == '"') return {begin, static_cast<std::size_t>(end - begin)};
   std::string_view key;
   check(field.unescaped_key().get(key), "object key");
   return key;
@@ -273,12 +295,15 @@ class FieldTable {
     if (n == 0 || n > kMaxKeyLength) return -1;
     std::size_t i = slots_[slot(key, n)];
     if (i == kEmpty || length_[i] != n) return -1;
-    const char* name = padded_.data() + i * kMaxKeyLength;
-    const std::uint64_t* mask = masks_.data() + i * kWords;
-    std::uint64_t diff = 0;
-    for (std::size_t w = 0; w < words_; ++w)
-      diff |= (load<std::uint64_t>(key + w * 8) & mask[w]) ^ load<std::uint64_t>(name + w * 8);
-    return diff == 0 ? static_cast<int>(i) : -1;
+    return same_as_name(i, key) ? static_cast<int>(i) : -1;
+  }
+
+  // True when the key text starting at `key` (just after its opening quote, inside a padded document) is
+  // the name at `index`: the name's characters, then the closing quote. No name holds a quote or a
+  // backslash, so that quote cannot be escaped and ends the key. Records are mostly written in table
+  // order, so a reader tries the field after the last one first, without hashing the key.
+  [[gnu::always_inline]] bool is_key_at(std::size_t index, const char* key) const {
+    return key[length_[index]] == '"' && same_as_name(index, key);
   }
 
   constexpr std::string_view name(std::size_t index) const {
@@ -300,6 +325,16 @@ class FieldTable {
     std::uint64_t signature =
         n | at(0) << 8 | at(second) << 16 | at(n / 2) << 24 | at(n - 1 - second) << 32 | at(n - 1) << 40;
     return static_cast<std::size_t>((signature * multiplier_) >> (64 - kSlotBits));
+  }
+
+  // The first length_[index] characters at `key` (followed by readable bytes) are the name's.
+  [[gnu::always_inline]] bool same_as_name(std::size_t index, const char* key) const {
+    const char* name = padded_.data() + index * kMaxKeyLength;
+    const std::uint64_t* mask = masks_.data() + index * kWords;
+    std::uint64_t diff = 0;
+    for (std::size_t w = 0; w < words_; ++w)
+      diff |= (load<std::uint64_t>(key + w * 8) & mask[w]) ^ load<std::uint64_t>(name + w * 8);
+    return diff == 0;
   }
 
   template <typename Word>
@@ -346,35 +381,46 @@ class FieldTable {
 template <std::size_t N, typename F>
 std::uint64_t read_fields(Object obj, const FieldTable<N>& table, F&& fn) {
   std::uint64_t seen = 0;
-  std::optional<KeySet> unknown;  // only built when the object has keys outside the table
+  // Only made when the object has keys outside the table (held by pointer: an empty std::optional of it
+  // would still clear its whole storage for every object read).
+  std::unique_ptr<KeySet> unknown;
+  std::size_t next = 0;  // the field after the last known one, tried first
   for (auto field_result : obj) {
     check(field_result.error(), "object field");
     // Used where it is (a copy of the field, stored in pieces and read back whole, stalls the CPU).
     simdjson::ondemand::field&& field = std::move(field_result).value_unsafe();
     Value& v = field.value();
-    // The key as written runs from its opening quote to the last quote before the value's colon. When
-    // that text is in the table it has no escapes (no field name has a backslash), so it is the key.
-    // Anything else (an unknown key, or one written with escapes) is unescaped and looked up again.
-    // Every simdjson document is followed by SIMDJSON_PADDING readable bytes, as find_padded needs.
+    // Every simdjson document is followed by SIMDJSON_PADDING readable bytes, as is_key_at and
+    // find_padded need.
     const char* begin = field.key().raw();
-    const char* end = v.raw_json_token().data() - 1;
-    while (*end != ':') --end;
-    while (*end != '"') --end;
-    std::string_view key(begin, static_cast<std::size_t>(end - begin));
-    int index = table.find_padded(key.data(), key.size());
-    if (index < 0) [[unlikely]] {
-      check(field.unescaped_key().get(key), "object key");
-      index = table.find(key);
-      if (index < 0) {
-        if (!unknown) unknown.emplace();
-        unknown->add(key);
-        skip_value(v);
-        continue;
+    int index;
+    if (next < N && table.is_key_at(next, begin)) [[likely]] {
+      index = static_cast<int>(next);
+    } else {
+      // The key as written runs from its opening quote to the last quote before the value's colon. When
+      // that text is in the table it has no escapes (no field name has a backslash), so it is the key.
+      // Anything else (an unknown key, or one written with escapes) is unescaped and looked up again.
+      const char* end = v.raw_json_token().data() - 1;
+      while (*end != ':') --end;
+      while (*end != '"') --end;
+      std::string_view key(begin, static_cast<std::size_t>(end - begin));
+      index = table.find_padded(key.data(), key.size());
+      if (index < 0) [[unlikely]] {
+        check(field.unescaped_key().get(key), "object key");
+        index = table.find(key);
+        if (index < 0) {
+          if (!unknown) unknown = std::make_unique<KeySet>();
+          unknown->add(key);
+          skip_value(v);
+          continue;
+        }
       }
     }
-    std::uint64_t bit = table.bit(static_cast<std::size_t>(index));
-    if ((seen & bit) != 0) duplicate_field(key);
+    const auto i = static_cast<std::size_t>(index);
+    std::uint64_t bit = table.bit(i);
+    if ((seen & bit) != 0) duplicate_field(table.name(i));
     seen |= bit;
+    next = i + 1;
     fn(index, v);
   }
   return seen;

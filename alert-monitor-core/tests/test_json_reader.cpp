@@ -139,5 +139,45 @@ TEST(FieldTable, RequiredKeysAreReportedInTableOrder) {
   EXPECT_EQ(missing(required), "");
 }
 
+
+// Strings are taken from the document where they have no escapes and unescaped where they do; fields
+// in any order (not only the table's) are found, and the texts stay valid while the document is read.
+TEST(FieldTable, ReadsStringsWithAndWithoutEscapesInAnyKeyOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<int, std::string>> values;  // empty when the text is rejected
+    const char* error;
+  };
+  const std::string long_plain(100, 'x');
+  const Case cases[] = {
+      {R"({"volume":"plain","tier":""})", {{0, "plain"}, {3, ""}}, ""},
+      {R"({"tier":"a\"b\\c\u00e9\n","volume":"\u0041"})", {{3, "a\"b\\c\xC3\xA9\n"}, {0, "A"}}, ""},
+      {"{\"tier_display\":\"" + long_plain + "\",\"volume_ratio\":\"1234567\\\\\"}",
+       {{4, long_plain}, {2, "1234567\\"}},
+       ""},
+      {R"({"session_volume_display":"s","volume_display":"v","volume":"w","tier":"t"})",
+       {{5, "s"}, {1, "v"}, {0, "w"}, {3, "t"}},
+       ""},
+      {R"({"volume":"a\x"})", {}, "invalid value for `volume`: expected a string"},
+      {R"({"volume":5})", {}, "invalid value for `volume`: expected a string"},
+      {R"({"volume":null})", {}, "invalid value for `volume`: expected a string"},
+      {R"({"volume":"a","volume_display":"b","volume":"c"})", {}, "duplicate field `volume`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_document<std::vector<std::pair<int, std::string>>>(c.text, [&](Value root) {
+      std::vector<std::pair<int, std::string_view>> views;
+      read_fields(read_object(root, "test"), kShared,
+                  [&](int index, Value& v) { views.emplace_back(index, read_string_view(v, kShared.name(index))); });
+      return std::vector<std::pair<int, std::string>>(views.begin(), views.end());
+    });
+    if (*c.error == '\0') {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error;
+      EXPECT_EQ(*parsed.value, c.values) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error.substr(0, std::string_view(c.error).size()), c.error) << c.text;
+    }
+  }
+}
 }  // namespace
 }  // namespace quorvane::json
