@@ -700,75 +700,70 @@ bool QuicConnection::take_available(Stream& s, std::string& out, std::size_t wan
   return true;
 }
 
-bool QuicConnection::read_step(std::int64_t stream, std::size_t n, QuicRead& r) {
+QuicConnection::Stream* QuicConnection::stream_to_read(std::int64_t stream, QuicRead& r) {
   auto it = streams_.find(stream);
-  if (it == streams_.end()) {
-    r.status = QuicRead::Status::Ended;
-    r.error = "unknown stream";
-    return true;
-  }
-  Stream& s = it->second;
+  if (it != streams_.end()) return &it->second;
+  r.status = QuicRead::Status::Ended;
+  r.error = "unknown stream";
+  return nullptr;
+}
+
+void QuicConnection::give_credit(std::int64_t stream, const Stream& s, std::size_t taken) {
+  if (taken == 0 || s.closed || !conn_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, taken);
+  request_flush();
+}
+
+void QuicConnection::end_read(const Stream& s, QuicRead& r) {
+  r.status = QuicRead::Status::Ended;
+  r.error = stream_end_text(s);
+}
+
+bool QuicConnection::read_step(std::int64_t stream, Stream& s, std::size_t n, QuicRead& r) {
   std::size_t before = r.data.size();
-  if (take_available(s, r.data, n - r.data.size())) {
-    std::size_t got = r.data.size() - before;
-    if (!s.closed && conn_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, got);
-      request_flush();
-    }
-  }
+  if (take_available(s, r.data, n - r.data.size())) give_credit(stream, s, r.data.size() - before);
   if (r.data.size() == n) return true;
   if (s.rx_reset || (s.rx_fin && s.rx_pos == s.rx.size()) || closed_) {
-    r.status = QuicRead::Status::Ended;
-    r.error = stream_end_text(s);
+    end_read(s, r);
     return true;
   }
   return false;
 }
 
 std::optional<QuicRead> QuicConnection::try_read_exact(std::int64_t stream, std::size_t n) {
-  auto it = streams_.find(stream);
-  if (it != streams_.end()) {
-    const Stream& s = it->second;
-    const bool ended = s.rx_reset || s.rx_fin || closed_;
-    if (!ended && s.rx.size() - s.rx_pos < n) return std::nullopt;
-  }
   QuicRead r;
-  read_step(stream, n, r);
+  Stream* s = stream_to_read(stream, r);
+  if (!s) return r;
+  const bool ended = s->rx_reset || s->rx_fin || closed_;
+  if (!ended && s->rx.size() - s->rx_pos < n) return std::nullopt;
+  read_step(stream, *s, n, r);
   return r;
 }
 
 asio::awaitable<QuicRead> QuicConnection::read_exact(std::int64_t stream, std::size_t n) {
   QuicRead r;
-  while (!read_step(stream, n, r)) co_await wait();
-  co_return r;
+  for (;;) {
+    Stream* s = stream_to_read(stream, r);
+    if (!s || read_step(stream, *s, n, r)) co_return r;
+    co_await wait();
+  }
 }
 
 asio::awaitable<QuicRead> QuicConnection::read_line(std::int64_t stream, std::size_t max) {
   QuicRead r;
   for (;;) {
-    auto it = streams_.find(stream);
-    if (it == streams_.end()) {
-      r.status = QuicRead::Status::Ended;
-      r.error = "unknown stream";
-      co_return r;
-    }
-    Stream& s = it->second;
-    const auto scan = scan_quic_line(std::string_view(s.rx).substr(s.rx_pos), r.data, max);
-    s.rx_pos += scan.consumed;
+    Stream* s = stream_to_read(stream, r);
+    if (!s) co_return r;
+    const auto scan = scan_quic_line(std::string_view(s->rx).substr(s->rx_pos), r.data, max);
+    s->rx_pos += scan.consumed;
     if (scan.status == QuicLineScan::Status::TooLarge) {
       r.status = QuicRead::Status::TooLarge;
       co_return r;
     }
-    const std::size_t consumed = scan.consumed;
-    const bool done = scan.status == QuicLineScan::Status::Complete;
-    if (consumed && !s.closed && conn_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream, consumed);
-      request_flush();
-    }
-    if (done) co_return r;
-    if (s.rx_reset || s.rx_fin || closed_) {
-      r.status = QuicRead::Status::Ended;
-      r.error = stream_end_text(s);
+    give_credit(stream, *s, scan.consumed);
+    if (scan.status == QuicLineScan::Status::Complete) co_return r;
+    if (s->rx_reset || s->rx_fin || closed_) {
+      end_read(*s, r);
       co_return r;
     }
     co_await wait();

@@ -129,11 +129,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Next stream opened by the peer, if one is waiting.
   std::optional<std::int64_t> poll_stream();
 
-  // Bytes of a stream that have arrived and are not read yet (0 for an unknown stream).
-  std::size_t buffered(std::int64_t stream) const {
-    auto it = streams_.find(stream);
-    return it == streams_.end() ? 0 : it->second.rx.size() - it->second.rx_pos;
-  }
   // Reads exactly `n` bytes from a stream.
   boost::asio::awaitable<QuicRead> read_exact(std::int64_t stream, std::size_t n);
   // read_exact() when it can complete without waiting (the bytes are there, or the stream or the
@@ -198,8 +193,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void notify();
   void receive_next();
   bool take_available(Stream& s, std::string& out, std::size_t want);
+  // The stream a read is for; nullptr, with `r` ended as an unknown stream, when there is none.
+  Stream* stream_to_read(std::int64_t stream, QuicRead& r);
+  // Gives the peer back the credit of `taken` bytes the application read from the stream.
+  void give_credit(std::int64_t stream, const Stream& s, std::size_t taken);
+  // Ends a read at the end of its stream or connection.
+  void end_read(const Stream& s, QuicRead& r);
   // One step of read_exact(): takes what is buffered; true when the read is over (done or failed).
-  bool read_step(std::int64_t stream, std::size_t n, QuicRead& r);
+  bool read_step(std::int64_t stream, Stream& s, std::size_t n, QuicRead& r);
   void maybe_erase(std::int64_t id);
   void return_stream_credit(std::int64_t id);
   void mark_remote_uni(std::int64_t id, UniSlot slot);

@@ -10,9 +10,7 @@
  * monitor's packed page folder: its index.html gets a stand-in of the command bridge whose commands all
  * answer "0", enough for the page's first command); --ephemeral keeps the website data in memory only;
  * --no-reply uses a message handler without a reply; --automation allows automation sessions on the web
- * context and --developer-extras turns the web inspector's extras on (as the monitor's test build does);
- * --memory-pressure gives the web context memory pressure settings (a limit of 1 GB, thresholds 0.25 and 0.4,
- * checked every 5 s).
+ * context and --developer-extras turns the web inspector's extras on (as the monitor's test build does).
  * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate). */
 
 #include <gtk/gtk.h>
@@ -35,7 +33,6 @@ static const char* page_dir = NULL;
 static gboolean ephemeral = FALSE;
 static gboolean automation = FALSE;
 static gboolean developer_extras = FALSE;
-static gboolean memory_pressure = FALSE;
 
 /* The stand-in of the monitor's command bridge for --page: invoke posts the command and reads the answer. */
 static const char kBridge[] =
@@ -132,18 +129,7 @@ static void serve(WebKitURISchemeRequest* request, gpointer data) {
 static void activate(GtkApplication* app, gpointer data) {
   (void)data;
   mark("activated");
-  WebKitWebContext* context = NULL;
-  if (memory_pressure) {  // not with --ephemeral
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
-    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
-    webkit_memory_pressure_settings_free(pressure);
-  } else {
-    context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
-  }
+  WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   if (use_scheme) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
@@ -209,8 +195,6 @@ int main(int argc, char** argv) {
       automation = TRUE;
     } else if (strcmp(option, "--developer-extras") == 0) {
       developer_extras = TRUE;
-    } else if (strcmp(option, "--memory-pressure") == 0) {
-      memory_pressure = TRUE;
     } else if (strcmp(option, "--no-reply") == 0) {
       with_reply = FALSE;
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
@@ -219,8 +203,7 @@ int main(int argc, char** argv) {
       with_reply = TRUE;
     } else {
       fprintf(stderr,
-              "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras] "
-              "[--memory-pressure]\n",
+              "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras]\n",
               argv[0]);
       return 2;
     }
