@@ -8,6 +8,11 @@ Phases, one after the other with both programs open:
 - soak: --soak-rate alerts a second (default 200) for --minutes minutes, max_alerts 5000, the resident memory
   of the program (UI process) and of each program's web process sampled every --sample seconds.
 
+A third program runs beside them for the memory: the minimal program again, showing instead a plain page
+with the least an alert table needs (the last 5,000 alerts kept, the newest 600 as rows of eight cells), fed
+the soak's rate of alerts from the moment the soak starts (`startup_floor --stream`); its web process is what
+WebKit itself holds for such a page under such a stream on this machine.
+
 CPU is the processor time of all processes of each program (UI, web and network process) as a share of one
 core. Memory: the last sample, the highest sample of the run's second half, and the growth of the peaks over
 the last half (the highest sample of the last quarter less that of the third quarter).
@@ -18,11 +23,12 @@ Usage (a test build; QUORVANE_BUILD names its folder):
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 
-from common import HERE, Host, cpu_seconds, descendants, load_average, parse_args
+from common import ALERT_ROW, HERE, Host, cpu_seconds, descendants, load_average, parse_args
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -107,13 +113,19 @@ def main():
     with Host(args, settings=settings, server_options=server_options) as host:
         env = host.program_env()
         floor = Program([args.floor_program], env, os.path.join(args.artifacts, "floor.log"))
+        row_file = os.path.join(args.artifacts, "table-row.json")
+        with open(row_file, "w") as f:
+            # The row goes into a single-quoted script string as it is.
+            f.write(json.dumps(ALERT_ROW, separators=(",", ":")).replace("\\", "\\\\").replace("'", "\\'"))
+        table = Program([args.floor_program, "--stream", row_file, str(args.soak_rate)], env,
+                        os.path.join(args.artifacts, "table.log"))
         program = Program([args.program], env, os.path.join(args.artifacts, "program.log"))
         try:
             deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and not (program.web() and floor.web() and
+            while time.monotonic() < deadline and not (program.web() and floor.web() and table.web() and
                                                        host.server.stats()["alerts"]["connections_open"] >= 1):
                 time.sleep(0.5)
-            if not (program.web() and floor.web()):
+            if not (program.web() and floor.web() and table.web()):
                 print("a program did not start its web process", file=sys.stderr)
                 return 1
             time.sleep(args.settle)
@@ -126,6 +138,7 @@ def main():
                   "of a core", flush=True)
 
             host.server.control("POST", "/control/rate", stream="alerts", per_second=args.soak_rate)
+            table.proc.send_signal(signal.SIGUSR1)
             samples = []
             start = time.monotonic()
             end = start + args.minutes * 60
@@ -134,11 +147,12 @@ def main():
                 now = time.monotonic()
                 samples.append({"t": round(now - start, 1), "ui": rss_mb(program.proc.pid),
                                 "web": rss_mb(program.web()), "floor_ui": rss_mb(floor.proc.pid),
-                                "floor_web": rss_mb(floor.web())})
+                                "floor_web": rss_mb(floor.web()), "table_web": rss_mb(table.web())})
                 if now >= next_print:
                     s = samples[-1]
                     print(f"  {s['t']:.0f} s: program {s['ui']:.0f} MB, its web process {s['web']:.0f} MB; "
-                          f"minimal program {s['floor_ui']:.0f} MB, its web process {s['floor_web']:.0f} MB", flush=True)
+                          f"minimal program {s['floor_ui']:.0f} MB, its web process {s['floor_web']:.0f} MB; "
+                          f"plain table's web process {s['table_web']:.0f} MB", flush=True)
                     next_print += 60
                 time.sleep(args.sample)
             sent = host.server.stats()["alerts"]["messages_sent"]
@@ -146,6 +160,7 @@ def main():
         finally:
             program.stop()
             floor.stop()
+            table.stop()
     if args.samples_file:
         with open(args.samples_file, "w") as f:
             json.dump(samples, f)
@@ -153,12 +168,15 @@ def main():
     web_peak, web_growth = peaks(samples, "web")
     ui_peak, ui_growth = peaks(samples, "ui")
     floor_web_peak, _ = peaks(samples, "floor_web")
+    table_web_peak, table_web_growth = peaks(samples, "table_web")
     print(f"after {args.minutes:g} min at {args.soak_rate:g} alerts/s (max_alerts {args.max_alerts}, {sent} messages "
           f"sent, program {'running' if alive else 'ENDED'}):")
     print(f"  program RSS {last['ui']:.1f} MB (peak of the second half {ui_peak:.1f}, peak growth {ui_growth:+.1f}); "
           f"minimal program {last['floor_ui']:.1f} MB")
     print(f"  web process RSS {last['web']:.1f} MB (peak of the second half {web_peak:.1f}, peak growth "
           f"{web_growth:+.1f}); minimal program's {last['floor_web']:.1f} MB (peak {floor_web_peak:.1f})")
+    print(f"  plain table's web process RSS {last['table_web']:.1f} MB (peak of the second half {table_web_peak:.1f}, "
+          f"peak growth {table_web_growth:+.1f})")
     print(f"load average at the end: {load_average()}")
     return 0
 

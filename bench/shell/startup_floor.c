@@ -11,9 +11,19 @@
  * answer "0", enough for the page's first command); --ephemeral keeps the website data in memory only;
  * --no-reply uses a message handler without a reply; --automation allows automation sessions on the web
  * context and --developer-extras turns the web inspector's extras on (as the monitor's test build does).
- * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate). */
+ * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate).
+ *
+ * --stream FILE RATE shows instead a plain page with the least an alert table needs (bench/shell/soak.py):
+ * from SIGUSR1 on, RATE alerts a second are delivered into it the way the monitor delivers events (one
+ * script evaluation every 4 ms or more, the batch as JSON text in a single-quoted string literal); FILE holds
+ * one alert row as JSON, already escaped for such a literal, and each alert is that row with a sequence number
+ * of its own. The page keeps the last 5,000 alerts and a table of the newest 600 rows of eight cells, new
+ * rows inserted at the top once per frame; the cells' numbers (time, price, volume, float) are made from the
+ * sequence number, so that their texts vary as a real stream's do. */
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -26,6 +36,75 @@ static const char kPage[] =
     "const r = h.postMessage('{\"cmd\":\"get_version\",\"args\":{}}');"
     "if (r && r.then) r.then(function (v) { document.title = v; });"
     "</script></body></html>";
+
+/* The plain alert table of --stream. */
+static const char kStreamPage[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>floor</title><style>"
+    "body{margin:0;font:13px sans-serif}table{border-collapse:collapse;width:100%}"
+    "td{padding:2px 6px;border-bottom:1px solid #ddd;white-space:nowrap}"
+    "</style></head><body><table><tbody id=\"rows\"></tbody></table><script>"
+    "const alerts = [], pending = [], rows = document.getElementById('rows');"
+    "let queued = false;"
+    "function cell(tr, text) { const td = document.createElement('td'); td.textContent = text; tr.appendChild(td); }"
+    "function draw() {"
+    "  queued = false;"
+    "  const f = document.createDocumentFragment();"
+    "  for (let i = pending.length - 1; i >= 0; i--) {"
+    "    const a = pending[i], tr = document.createElement('tr');"
+    "    const n = a.seq;"
+    "    cell(tr, new Date(a.received).toTimeString().slice(0, 8)); cell(tr, a.alert_type_display);"
+    "    cell(tr, a.symbol + (n % 997)); cell(tr, (1 + (n * 0.37) % 100).toFixed(2));"
+    "    cell(tr, ((n * 7919) % 100000) / 10 + 'K'); cell(tr, ((n * 104729) % 1000) / 10 + 'M');"
+    "    cell(tr, a.details + ' ' + (n % 50) / 10 + 'x'); cell(tr, a.tier_display); f.appendChild(tr);"
+    "  }"
+    "  pending.length = 0;"
+    "  rows.insertBefore(f, rows.firstChild);"
+    "  while (rows.rows.length > 600) rows.deleteRow(-1);"
+    "}"
+    "window.__floor_deliver = function (text) {"
+    "  const batch = JSON.parse(text);"
+    "  for (let i = 0; i < batch.length; i++) {"
+    "    batch[i][1].received = Date.now();"
+    "    alerts.push(batch[i][1]);"
+    "    pending.push(batch[i][1]);"
+    "  }"
+    "  if (alerts.length > 5000) alerts.splice(0, alerts.length - 5000);"
+    "  if (!queued) { queued = true; requestAnimationFrame(draw); }"
+    "};"
+    "</script></body></html>";
+
+static void mark(const char* what);
+
+static char* stream_row = NULL; /* the row's text after its opening brace */
+static double stream_rate = 0;
+static gint64 stream_start = 0;
+static guint64 stream_sent = 0;
+static WebKitWebView* stream_view = NULL;
+
+static gboolean stream_tick(gpointer data) {
+  (void)data;
+  const guint64 due = (guint64)((double)(g_get_monotonic_time() - stream_start) * stream_rate / 1e6);
+  if (due <= stream_sent) return G_SOURCE_CONTINUE;
+  GString* script = g_string_new("window.__floor_deliver('[");
+  for (guint64 first = stream_sent; stream_sent < due; ++stream_sent) {
+    g_string_append_printf(script, "%s[\"new-alert\",{\"seq\":%" G_GUINT64_FORMAT ",%s]",
+                           stream_sent == first ? "" : ",", stream_sent, stream_row);
+  }
+  g_string_append(script, "]');");
+  webkit_web_view_evaluate_javascript(stream_view, script->str, (gssize)script->len, NULL, NULL, NULL, NULL, NULL);
+  g_string_free(script, TRUE);
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean stream_begin(gpointer data) {
+  (void)data;
+  if (stream_start == 0) {
+    stream_start = g_get_monotonic_time();
+    g_timeout_add(4, stream_tick, NULL);
+    mark("stream started");
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 static gboolean use_scheme = FALSE;
 static gboolean with_reply = TRUE;
@@ -166,7 +245,11 @@ static void activate(GtkApplication* app, gpointer data) {
   g_object_unref(manager);
   g_object_unref(context);  // the view holds it
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (use_scheme) {
+  if (stream_row) {
+    stream_view = view;
+    webkit_web_view_load_html(view, kStreamPage, NULL);
+    g_unix_signal_add(SIGUSR1, stream_begin, NULL);
+  } else if (use_scheme) {
     webkit_web_view_load_uri(view, "floor://app/index.html");
   } else {
     webkit_web_view_load_html(view, kPage, NULL);
@@ -197,13 +280,25 @@ int main(int argc, char** argv) {
       developer_extras = TRUE;
     } else if (strcmp(option, "--no-reply") == 0) {
       with_reply = FALSE;
+    } else if (strcmp(option, "--stream") == 0 && i + 2 < options->len) {
+      char* text = NULL;
+      GError* error = NULL;
+      const char* file = g_ptr_array_index(options, ++i);
+      stream_rate = g_ascii_strtod(g_ptr_array_index(options, ++i), NULL);
+      if (!g_file_get_contents(file, &text, NULL, &error) || text[0] != '{' || stream_rate <= 0) {
+        fprintf(stderr, "--stream: cannot use %s (%s)\n", file, error ? error->message : "not an object");
+        return 2;
+      }
+      g_strstrip(text);
+      stream_row = text + 1;
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
       page_dir = g_ptr_array_index(options, ++i);
       use_scheme = TRUE;
       with_reply = TRUE;
     } else {
       fprintf(stderr,
-              "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras]\n",
+              "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras] "
+              "[--stream FILE RATE]\n",
               argv[0]);
       return 2;
     }
