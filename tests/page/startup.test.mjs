@@ -256,12 +256,13 @@ test('stream events render in one animation frame; a blocked script thread is re
 });
 
 test('a table that starts empty is warmed up once out of sight and left as it was; a filled one is not', async () => {
-  // Counts the tables other than the page's own that are put into the document.
+  // Counts the out-of-sight tables (hidden from assistive technology) put into the document. Not "every table
+  // without the table body": the parser may insert the page's own table before it has parsed its body.
   const countGhostTables = (p) => p.addInitScript(() => {
     window.__ghostTables = 0;
     new MutationObserver((records) => {
       for (const r of records) {
-        for (const n of r.addedNodes) if (n.tagName === 'TABLE' && !n.querySelector('#alert-tbody')) window.__ghostTables += 1;
+        for (const n of r.addedNodes) if (n.tagName === 'TABLE' && n.getAttribute('aria-hidden') === 'true') window.__ghostTables += 1;
       }
     }).observe(document, { childList: true, subtree: true });
   });
