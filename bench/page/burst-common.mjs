@@ -2,6 +2,12 @@
 // page through the fake event bridge while recording animation-frame times.
 import { makeAlert } from '../../tests/page/harness.mjs';
 
+// The number after the command-line option `name`, or `fallback` without the option.
+export function numberOption(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+}
+
 const TYPES = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'squeeze', 'open_momentum'];
 
 export function burstTemplates(count = 200) {

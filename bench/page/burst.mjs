@@ -18,12 +18,8 @@ import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
 import { ROOT, ASSET_DIR, startServer, launchBrowser, openPage, defaultResponses, DEFAULT_SETTINGS } from '../../tests/page/harness.mjs';
-import { burstTemplates, inPageBurst, frameSummary, isSlowDiag } from './burst-common.mjs';
+import { burstTemplates, inPageBurst, frameSummary, isSlowDiag, numberOption as arg } from './burst-common.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-};
 const rate = arg('--rate', 1000);
 const seconds = arg('--seconds', 10);
 const profile = process.argv.includes('--profile');

@@ -8,12 +8,8 @@
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { ROOT, ASSET_DIR, startServer, launchBrowser, openPage, defaultResponses, DEFAULT_SETTINGS } from '../../tests/page/harness.mjs';
-import { burstTemplates } from './burst-common.mjs';
+import { burstTemplates, numberOption as arg } from './burst-common.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-};
 const rate = arg('--rate', 200);
 const minutes = arg('--minutes', 5);
 const maxAlerts = arg('--max-alerts', 5000);
