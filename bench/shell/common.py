@@ -4,6 +4,7 @@ with gnome-keyring, home folder, local alert server) and small statistics helper
 import argparse
 import copy
 import datetime
+import json
 import os
 import statistics
 import sys
@@ -43,6 +44,23 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except OSError:
         return 0.0
+
+
+def comm(pid):
+    """The command name of a process ("" when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def stream_row_file(directory):
+    """ALERT_ROW as `startup_floor --stream` reads it: JSON text escaped for a single-quoted script string."""
+    path = os.path.join(directory, "table-row.json")
+    with open(path, "w") as f:
+        f.write(json.dumps(ALERT_ROW, separators=(",", ":")).replace("\\", "\\\\").replace("'", "\\'"))
+    return path
 
 
 def descendants(pid):

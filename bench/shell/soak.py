@@ -28,7 +28,7 @@ import subprocess
 import sys
 import time
 
-from common import ALERT_ROW, HERE, Host, cpu_seconds, descendants, load_average, parse_args
+from common import HERE, Host, comm, cpu_seconds, descendants, load_average, parse_args, stream_row_file
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -39,14 +39,6 @@ def rss_mb(pid):
             return int(f.read().split()[1]) * PAGE / 1e6
     except OSError:
         return 0.0
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 class Program:
@@ -113,11 +105,7 @@ def main():
     with Host(args, settings=settings, server_options=server_options) as host:
         env = host.program_env()
         floor = Program([args.floor_program], env, os.path.join(args.artifacts, "floor.log"))
-        row_file = os.path.join(args.artifacts, "table-row.json")
-        with open(row_file, "w") as f:
-            # The row goes into a single-quoted script string as it is.
-            f.write(json.dumps(ALERT_ROW, separators=(",", ":")).replace("\\", "\\\\").replace("'", "\\'"))
-        table = Program([args.floor_program, "--stream", row_file, str(args.soak_rate)], env,
+        table = Program([args.floor_program, "--stream", stream_row_file(args.artifacts), str(args.soak_rate)], env,
                         os.path.join(args.artifacts, "table.log"))
         program = Program([args.program], env, os.path.join(args.artifacts, "program.log"))
         try:

@@ -17,14 +17,21 @@
  * from SIGUSR1 on, RATE alerts a second are delivered into it the way the monitor delivers events (one
  * script evaluation every 4 ms or more, the batch as JSON text in a single-quoted string literal); FILE holds
  * one alert row as JSON, already escaped for such a literal, and each alert is that row with a sequence number
- * of its own. The page keeps the last 5,000 alerts and a table of the newest 600 rows of eight cells, new
- * rows inserted at the top once per frame; the cells' numbers (time, price, volume, float) are made from the
- * sequence number, so that their texts vary as a real stream's do. */
+ * of its own. The page keeps the last 5,000 alerts and a table of the newest 600 rows (--stream-rows N) of
+ * eight cells, new rows inserted at the top once per frame (no more than the table holds), in a scrolling
+ * area of the size the monitor's table has in its window (1050 by 508 pixels); the cells' numbers (time,
+ * price, volume, float) are made from the sequence number, so that their texts vary as a real stream's do.
+ * With --stream-seconds S the stream stops after S seconds, and once the page has drawn what was on its way
+ * the program prints one line, "stream-report {...}", and exits: the latencies (ms) from each batch's
+ * evaluation being asked for to the alert reaching the page's script ("listener") and to its row being
+ * inserted ("row"), as median, 99th percentile and maximum, with the counts; the first two seconds of the
+ * stream warm the page up and are not counted (bench/shell/table_floor.py). */
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -42,14 +49,19 @@ static const char kStreamPage[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>floor</title><style>"
     "body{margin:0;font:13px sans-serif}table{border-collapse:collapse;width:100%}"
     "td{padding:2px 6px;border-bottom:1px solid #ddd;white-space:nowrap}"
-    "</style></head><body><table><tbody id=\"rows\"></tbody></table><script>"
+    "#view{width:1050px;height:508px;overflow:auto}"
+    "</style></head><body><div id=\"view\"><table><tbody id=\"rows\"></tbody></table></div><script>"
     "const alerts = [], pending = [], rows = document.getElementById('rows');"
+    "const listenerLatency = [], rowLatency = [];"
+    "let firstSent = 0;"
+    "function counted(sent) { return sent - firstSent >= 2000; }"
     "let queued = false;"
     "function cell(tr, text) { const td = document.createElement('td'); td.textContent = text; tr.appendChild(td); }"
     "function draw() {"
     "  queued = false;"
     "  const f = document.createDocumentFragment();"
-    "  for (let i = pending.length - 1; i >= 0; i--) {"
+    "  const from = Math.max(0, pending.length - MAX_ROWS);"
+    "  for (let i = pending.length - 1; i >= from; i--) {"
     "    const a = pending[i], tr = document.createElement('tr');"
     "    const n = a.seq;"
     "    cell(tr, new Date(a.received).toTimeString().slice(0, 8)); cell(tr, a.alert_type_display);"
@@ -57,19 +69,33 @@ static const char kStreamPage[] =
     "    cell(tr, ((n * 7919) % 100000) / 10 + 'K'); cell(tr, ((n * 104729) % 1000) / 10 + 'M');"
     "    cell(tr, a.details + ' ' + (n % 50) / 10 + 'x'); cell(tr, a.tier_display); f.appendChild(tr);"
     "  }"
+    "  const now = Date.now();"
+    "  for (let i = from; i < pending.length; i++) if (counted(pending[i].sent)) rowLatency.push(now - pending[i].sent);"
     "  pending.length = 0;"
     "  rows.insertBefore(f, rows.firstChild);"
-    "  while (rows.rows.length > 600) rows.deleteRow(-1);"
+    "  while (rows.rows.length > MAX_ROWS) rows.deleteRow(-1);"
     "}"
-    "window.__floor_deliver = function (text) {"
+    "window.__floor_deliver = function (text, sent) {"
     "  const batch = JSON.parse(text);"
+    "  const now = Date.now();"
+    "  if (!firstSent) firstSent = sent;"
     "  for (let i = 0; i < batch.length; i++) {"
-    "    batch[i][1].received = Date.now();"
+    "    batch[i][1].received = now;"
+    "    batch[i][1].sent = sent;"
+    "    if (counted(sent)) listenerLatency.push(now - sent);"
     "    alerts.push(batch[i][1]);"
     "    pending.push(batch[i][1]);"
     "  }"
     "  if (alerts.length > 5000) alerts.splice(0, alerts.length - 5000);"
     "  if (!queued) { queued = true; requestAnimationFrame(draw); }"
+    "};"
+    "function stats(v) {"
+    "  const s = v.slice().sort(function (a, b) { return a - b; });"
+    "  const at = function (p) { return s.length ? s[Math.min(s.length - 1, Math.round(p / 100 * (s.length - 1)))] : null; };"
+    "  return { count: s.length, p50: at(50), p99: at(99), max: at(100) };"
+    "}"
+    "window.__floor_report = function () {"
+    "  return JSON.stringify({ listener: stats(listenerLatency), row: stats(rowLatency), rows: rows.rows.length });"
     "};"
     "</script></body></html>";
 
@@ -80,6 +106,10 @@ static double stream_rate = 0;
 static gint64 stream_start = 0;
 static guint64 stream_sent = 0;
 static WebKitWebView* stream_view = NULL;
+static double stream_seconds = 0; /* 0: stream until stopped */
+static const char* stream_rows = "600";
+static guint stream_timer = 0;
+static GtkApplication* the_app = NULL;
 
 static gboolean stream_tick(gpointer data) {
   (void)data;
@@ -90,17 +120,50 @@ static gboolean stream_tick(gpointer data) {
     g_string_append_printf(script, "%s[\"new-alert\",{\"seq\":%" G_GUINT64_FORMAT ",%s]",
                            stream_sent == first ? "" : ",", stream_sent, stream_row);
   }
-  g_string_append(script, "]');");
+  g_string_append_printf(script, "]', %" G_GINT64_FORMAT ");", g_get_real_time() / 1000);
   webkit_web_view_evaluate_javascript(stream_view, script->str, (gssize)script->len, NULL, NULL, NULL, NULL, NULL);
   g_string_free(script, TRUE);
   return G_SOURCE_CONTINUE;
+}
+
+static void on_report(GObject* view, GAsyncResult* result, gpointer data) {
+  (void)data;
+  GError* error = NULL;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    char* text = jsc_value_to_string(value);
+    printf("stream-report %s\n", text);
+    fflush(stdout);
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    fprintf(stderr, "stream report failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_application_quit(G_APPLICATION(the_app));
+}
+
+static gboolean stream_report(gpointer data) {
+  (void)data;
+  webkit_web_view_evaluate_javascript(stream_view, "window.__floor_report()", -1, NULL, NULL, NULL, on_report, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean stream_end(gpointer data) {
+  (void)data;
+  g_source_remove(stream_timer);
+  mark("stream stopped");
+  /* The page takes the last batches and draws them well within this. */
+  g_timeout_add(1500, stream_report, NULL);
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean stream_begin(gpointer data) {
   (void)data;
   if (stream_start == 0) {
     stream_start = g_get_monotonic_time();
-    g_timeout_add(4, stream_tick, NULL);
+    stream_timer = g_timeout_add(4, stream_tick, NULL);
+    if (stream_seconds > 0) g_timeout_add((guint)(stream_seconds * 1000), stream_end, NULL);
     mark("stream started");
   }
   return G_SOURCE_CONTINUE;
@@ -247,7 +310,10 @@ static void activate(GtkApplication* app, gpointer data) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (stream_row) {
     stream_view = view;
-    webkit_web_view_load_html(view, kStreamPage, NULL);
+    GString* page = g_string_new(kStreamPage);
+    g_string_replace(page, "MAX_ROWS", stream_rows, 0);
+    webkit_web_view_load_html(view, page->str, NULL);
+    g_string_free(page, TRUE);
     g_unix_signal_add(SIGUSR1, stream_begin, NULL);
   } else if (use_scheme) {
     webkit_web_view_load_uri(view, "floor://app/index.html");
@@ -291,6 +357,14 @@ int main(int argc, char** argv) {
       }
       g_strstrip(text);
       stream_row = text + 1;
+    } else if (strcmp(option, "--stream-rows") == 0 && i + 1 < options->len) {
+      stream_rows = g_ptr_array_index(options, ++i);
+      if (atoi(stream_rows) <= 0) {
+        fprintf(stderr, "--stream-rows: not a number of rows: %s\n", stream_rows);
+        return 2;
+      }
+    } else if (strcmp(option, "--stream-seconds") == 0 && i + 1 < options->len) {
+      stream_seconds = g_ascii_strtod(g_ptr_array_index(options, ++i), NULL);
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {
       page_dir = g_ptr_array_index(options, ++i);
       use_scheme = TRUE;
@@ -298,13 +372,14 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: %s [--scheme] [--page DIR] [--ephemeral] [--no-reply] [--automation] [--developer-extras] "
-              "[--stream FILE RATE]\n",
+              "[--stream FILE RATE [--stream-rows N] [--stream-seconds S]]\n",
               argv[0]);
       return 2;
     }
   }
   if (!g_getenv("GDK_GL") && !has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
   GtkApplication* app = gtk_application_new("org.example.StartupFloor", G_APPLICATION_NON_UNIQUE);
+  the_app = app;
   g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
   char* args[] = {argv[0], NULL};
   int status = g_application_run(G_APPLICATION(app), 1, args);
