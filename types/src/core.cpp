@@ -100,10 +100,45 @@ std::optional<QualityTier> quality_tier_from_wire(std::string_view text) {
 }
 
 int local_offset_minutes(UtcTime instant) {
-  time_t t = static_cast<time_t>(split(instant).seconds);
+  const std::int64_t seconds = split(instant).seconds;
+  // Alerts come many to the second, with a few date fields each, so each thread keeps its last answers
+  // (one per second, by the second's lowest bits) together with the zone they were given in: the zone's
+  // names, offset and daylight flag, which change only when tzset() reads a new zone (localtime_r reads the
+  // zone once and never again by itself). A new zone with the same names and offsets but other
+  // daylight-saving dates is the one change this cannot see, for the seconds asked last.
+  struct Zone {
+    const char* standard_name = nullptr;
+    const char* daylight_name = nullptr;
+    long offset = 0;
+    int daylight = 0;
+    bool operator==(const Zone&) const = default;
+  };
+  struct Answer {
+    std::int64_t seconds = 0;
+    int minutes = 0;
+    bool valid = false;
+  };
+  thread_local Zone zone;
+  thread_local std::array<Answer, 8> answers;
+  const Zone now{::tzname[0], ::tzname[1], ::timezone, ::daylight};
+  Answer& slot = answers[static_cast<std::uint64_t>(seconds) % answers.size()];
+  if (now == zone) {
+    if (slot.valid && slot.seconds == seconds) return slot.minutes;
+  } else {
+    answers = {};
+  }
+  time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff / 60);
+  const int minutes = static_cast<int>(local.tm_gmtoff / 60);
+  // The zone as localtime_r left it (its first call in the process reads it).
+  const Zone after{::tzname[0], ::tzname[1], ::timezone, ::daylight};
+  if (after != zone) {
+    answers = {};
+    zone = after;
+  }
+  slot = Answer{seconds, minutes, true};
+  return minutes;
 }
 
 OffsetDateTime to_local(UtcTime instant) {
