@@ -1,6 +1,7 @@
 // Candle charts: the dossier's chart (candles, volume, three timeframes, the alert's marker and price line, a
 // refresh every 5 s) and the small one-minute preview beside an alert row under a resting pointer. Both are
-// drawn by the packed Lightweight Charts library (the global LightweightCharts, loaded before the modules).
+// drawn by the packed Lightweight Charts library (the global LightweightCharts), loaded when the first chart is
+// about to be drawn: parsing and running its 160 KB at the page's start cost the first answer ~25 ms.
 import { invoke } from './bridge.js';
 import { $, el, isNum } from './format.js';
 
@@ -147,6 +148,30 @@ function removeDossierChart() {
   chartAlertLine = null;
 }
 
+// The chart library, loaded once; a failed load is tried again at the next chart.
+let chartLibrary = null;
+export function loadChartLibrary() {
+  chartLibrary ||= new Promise((resolve, reject) => {
+    if (window.LightweightCharts) {
+      resolve(window.LightweightCharts);
+      return;
+    }
+    const script = document.createElement('script');
+    script.src = 'lightweight-charts.js';
+    script.onload = () => {
+      if (window.LightweightCharts) resolve(window.LightweightCharts);
+      else reject(new Error('the chart library did not define LightweightCharts'));
+    };
+    script.onerror = () => reject(new Error('the chart library could not be loaded'));
+    document.head.append(script);
+  }).catch((e) => {
+    chartLibrary = null;
+    throw e;
+  });
+  return chartLibrary;
+}
+
+// Call only once loadChartLibrary() has resolved.
 export function createChart() {
   removeDossierChart();
   const { createChart: libCreateChart, ColorType, CrosshairMode } = window.LightweightCharts;
@@ -224,10 +249,14 @@ export async function loadChart(symbol, isRefresh = false) {
     status.textContent = 'Loading...';
   }
   const timeframe = chartTimeframe;
+  // The library loads (the first time) while the bars are fetched.
+  const library = isRefresh ? null : loadChartLibrary();
+  library?.catch(() => {}); // awaited below unless the fetch fails first
   let answer;
   try {
     answer = await invoke('fetch_candles', { symbol, timeframe, limit: DOSSIER_LIMIT });
     if (!Array.isArray(answer)) throw new Error(`candles are not a list: ${JSON.stringify(answer)}`);
+    if (library) await library;
   } catch (e) {
     if (isRefresh && chartRefreshSerial === serial) chartRefreshSerial = 0;
     if (serial !== chartLoadSerial || isRefresh) return;
@@ -319,7 +348,10 @@ export function destroyChartPreview() {
 async function showChartPreview(row, symbol, serial) {
   chartPreviewHoverTimer = null;
   try {
+    const library = loadChartLibrary();
+    library.catch(() => {}); // awaited below unless the fetch fails first
     const answer = await invoke('fetch_candles', { symbol, timeframe: '1m', limit: 120 });
+    await library;
     if (serial !== previewSerial || !row.isConnected) return;
     const { bars } = toChartBars(answer);
     if (bars.length === 0) return;

@@ -361,6 +361,8 @@ test('50 open-close cycles leave no chart, timer or listener behind', async () =
     }
     return n;
   };
+  // The chart library, loaded with the first chart, adds listeners of its own once: counted before the cycles.
+  await page.evaluate(async () => (await import('./chart.js')).loadChartLibrary().then(() => null));
   const listenersBefore = await listeners();
   for (let i = 0; i < 50; i += 1) {
     await open(page, 'CYC', '2025-03-04T14:59:00Z', 10);
@@ -382,5 +384,27 @@ test('50 open-close cycles leave no chart, timer or listener behind', async () =
   // No refresh ran after the closings.
   assert.equal((await candleCalls(page)).length, sent);
   assert.equal(await listeners(), listenersBefore);
+  await page.close();
+});
+
+test('the chart library loads with the first chart, once; a failed load shows the error and the next opening retries', async () => {
+  const { page } = await openDossierPage(fx.browser, fx.server, { byArgs: dossierAnswers('LIB', { bars: makeBars(50) }) });
+  const libraryScripts = () => page.evaluate(() => document.querySelectorAll('script[src="lightweight-charts.js"]').length);
+  assert.equal(await page.evaluate(() => typeof window.LightweightCharts), 'undefined', 'not loaded at the start');
+  assert.equal(await libraryScripts(), 0);
+
+  await page.route('**/lightweight-charts.js', (route) => route.abort());
+  await open(page, 'LIB', '2025-03-04T14:59:00Z', 10);
+  await statusIs(page, /^Failed to load chart data$/);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#dossier-chart canvas').length), 0);
+
+  await page.unroute('**/lightweight-charts.js');
+  for (let i = 0; i < 2; i += 1) {
+    await open(page, 'LIB', '2025-03-04T14:59:00Z', 10);
+    await statusIs(page, /^50 bars · 5s$/);
+  }
+  assert.equal(await page.evaluate(() => typeof window.LightweightCharts.createChart), 'function');
+  // The failed attempt's element and the one that loaded; none for the second chart.
+  assert.equal(await libraryScripts(), 2);
   await page.close();
 });
