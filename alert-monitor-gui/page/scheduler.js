@@ -18,6 +18,11 @@ const SIDE_FRAME_INTERVAL_MS = 250;
 const PANE_FRAME_INTERVAL_MS = 500;
 // A stream lasts as long as its table updates come less than STREAM_WINDOW_MS apart.
 const STREAM_WINDOW_MS = 1000;
+// In a stream, the lists (news, patterns) or the sidebar, once they have waited OVERDUE_MS for a frame of their
+// own, get the next frame to themselves, the table waiting one frame: on a slow machine, where every frame comes
+// more than BURST_FRAME_INTERVAL_MS after the last, every frame would otherwise go to the table for as long as
+// the stream lasts.
+const OVERDUE_MS = 1000;
 
 const dirty = { alerts: false, symbols: false, stats: false, news: false, patterns: false };
 let pendingFrame = null;
@@ -28,6 +33,9 @@ let userRenderPending = false;
 let lastSideFrameAt = -Infinity;
 // When the news and pattern lists were last drawn in a stream of alerts.
 let lastPaneFrameAt = -Infinity;
+// Since when the sidebar's and the lists' changes have waited for a frame (null: nothing waits).
+let sideWaitingSince = null;
+let paneWaitingSince = null;
 // In a stream, set by a frame that updated the symbol list while the statistics were due too: the next frame
 // without a table update brings them.
 let statsFrameDue = false;
@@ -80,22 +88,29 @@ function _flushRenders(now) {
   const annotations = state.annotatedSymbols.size > 0;
   const inPlace = annotations && tableView.canRefreshInPlace();
   const tableWork = state.pendingInserts.length > 0 || dirty.alerts || (annotations && !inPlace);
-  const tableNow = tableWork && (!stream || now - lastInsertFrameAt >= BURST_FRAME_INTERVAL_MS);
   // In a stream the annotated blocks wait for the table's next update, which repaints the whole visible table
   // anyway and pushes most of them out of view (rebuilt unbuilt then); refreshed in a frame of their own, rows
   // scattered over the table made the engine repaint nearly all of it a second time.
   const inPlaceWithTable = inPlace && stream && tableWork;
   const inPlaceNow = inPlace && !inPlaceWithTable;
   const sideWork = dirty.symbols || dirty.stats || inPlaceNow;
+  const paneWork = dirty.news || dirty.patterns;
+  const paneOverdue = stream && paneWork && paneWaitingSince !== null && now - paneWaitingSince >= OVERDUE_MS;
+  const sideOverdue = stream && !paneOverdue && sideWork && sideWaitingSince !== null &&
+    now - sideWaitingSince >= OVERDUE_MS;
+  const tableNow = tableWork && !paneOverdue && !sideOverdue &&
+    (!stream || now - lastInsertFrameAt >= BURST_FRAME_INTERVAL_MS);
   // In a stream the symbol list (in the sidebar) and the statistics (in the header) change in separate frames: in
   // one frame the engine repaints the box around all the rectangles that changed, here nearly the whole window.
   const statsOnly = stream && statsFrameDue;
-  const sideNow = sideWork &&
-    (!stream || (!tableNow && (statsOnly || now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS)));
+  const sideNow = sideWork && !paneOverdue &&
+    (!stream || sideOverdue || (!tableNow && (statsOnly || now - lastSideFrameAt >= SIDE_FRAME_INTERVAL_MS)));
   // A flash step waits for the table's next update when one is due soon, and is taken with it.
   const flashNow = state.flashStepsDue && (!stream || tableNow || !tableWork);
-  const paneWork = dirty.news || dirty.patterns;
-  const paneNow = paneWork && (!stream || (!tableNow && !sideNow && now - lastPaneFrameAt >= PANE_FRAME_INTERVAL_MS));
+  const paneNow = paneWork &&
+    (!stream || paneOverdue || (!tableNow && !sideNow && now - lastPaneFrameAt >= PANE_FRAME_INTERVAL_MS));
+  sideWaitingSince = sideWork && !sideNow ? (sideWaitingSince ?? now) : null;
+  paneWaitingSince = paneWork && !paneNow ? (paneWaitingSince ?? now) : null;
   if ((tableWork && !tableNow) || (sideWork && !sideNow) || (state.flashStepsDue && !flashNow) || (paneWork && !paneNow)) {
     pendingFrame = requestAnimationFrame(_flushRenders);
   }

@@ -322,10 +322,21 @@ test('a burst keeps at most 600 rows; a full rendering shows 200 alerts; the lis
   await page.close();
 });
 
-test('in a stream of alerts the symbol list, the statistics and the news list never change in the same frame', async () => {
-  const { page } = await pageWith([]);
-  // Ten alerts a frame for 60 frames; the changes made between two of these frames are recorded by region.
-  const frames = await page.evaluate(() => new Promise((resolve) => {
+// Runs in the page: ten alerts a frame for 60 frames, a breaking-news summary of another symbol (a new contract
+// article) every 20 alerts; answers the regions changed between two of these frames, frame by frame. With
+// `apart` > 0 the page sees each frame `apart` ms after the one before (a slow machine).
+function streamFrames(apart) {
+  return new Promise((resolve) => {
+    if (apart > 0) {
+      const raf = window.requestAnimationFrame.bind(window);
+      let shown = performance.now();
+      let last = null;
+      window.requestAnimationFrame = (cb) => raf((t) => {
+        if (t !== last) shown += apart;
+        last = t;
+        cb(shown);
+      });
+    }
     const stats = document.getElementById('stat-total-count').closest('.stats-bar');
     let changed = new Set();
     const observer = new MutationObserver((records) => {
@@ -349,7 +360,6 @@ test('in a stream of alerts the symbol list, the statistics and the news list ne
         return;
       }
       for (let i = 0; i < 10; i++, sent++) {
-        // A breaking-news summary of another symbol (a new contract article) every 20 alerts.
         if (sent % 20 === 0) {
           window.__emit('news-context', { symbol: `N${sent}`, has_breaking_news: true, timestamp: '2025-03-04T14:59:00Z',
             articles: [{ article_id: `a${sent}`, headline: `N${sent} news`, article_time: '2025-03-04T14:59:00Z', provider: 'BZ' }] });
@@ -360,7 +370,12 @@ test('in a stream of alerts the symbol list, the statistics and the news list ne
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
-  }));
+  });
+}
+
+test('in a stream of alerts the symbol list, the statistics and the news list never change in the same frame', async () => {
+  const { page } = await pageWith([]);
+  const frames = await page.evaluate(streamFrames, 0);
   // The first alerts are shown at once, all of them in one frame; from then on they come as a stream. Changed
   // together, the list and the statistics would make the engine repaint the box around both: the sidebar, the
   // header and all between.
@@ -375,6 +390,18 @@ test('in a stream of alerts the symbol list, the statistics and the news list ne
   await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '600');
   await page.waitForFunction(() => document.querySelector('#symbol-list [data-symbol="S0"] .symbol-count')?.textContent === '15');
   assert.equal(await page.$$eval('#symbol-list .symbol-item', (items) => items.length), 40);
+  await page.close();
+});
+
+test('in a stream on a slow machine, where every frame comes 250 ms after the last, the lists still get frames of their own', async () => {
+  const { page } = await pageWith([]);
+  // The table's update (every 200 ms) is due in every frame.
+  const frames = await page.evaluate(streamFrames, 250);
+  // Over the 60 frames the news list and the symbol list each changed several times, without the table's update.
+  const alone = (what) => frames.filter((f) => f.includes(what) && !f.includes('table')).length;
+  assert.ok(alone('news') >= 3, frames.join(' '));
+  assert.ok(alone('symbols') >= 3, frames.join(' '));
+  assert.ok(frames.filter((f) => f.includes('table')).length >= 30, frames.join(' '));
   await page.close();
 });
 
