@@ -55,6 +55,11 @@ def comm(pid):
         return ""
 
 
+def web_processes(pid):
+    """The WebKit web processes below `pid`."""
+    return [p for p in descendants(pid) if comm(p).startswith("WebKitWebProces")]
+
+
 def stream_row_file(directory):
     """ALERT_ROW as `startup_floor --stream` reads it: JSON text escaped for a single-quoted script string."""
     path = os.path.join(directory, "table-row.json")

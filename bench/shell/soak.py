@@ -28,7 +28,7 @@ import subprocess
 import sys
 import time
 
-from common import HERE, Host, comm, cpu_seconds, descendants, load_average, parse_args, stream_row_file
+from common import HERE, Host, cpu_seconds, descendants, load_average, parse_args, stream_row_file, web_processes
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -52,7 +52,7 @@ class Program:
         return [self.proc.pid, *descendants(self.proc.pid)]
 
     def web(self):
-        webs = [p for p in descendants(self.proc.pid) if comm(p).startswith("WebKitWebProces")]
+        webs = web_processes(self.proc.pid)
         return max(webs) if webs else None
 
     def cpu(self):

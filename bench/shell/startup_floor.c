@@ -107,7 +107,7 @@ static gint64 stream_start = 0;
 static guint64 stream_sent = 0;
 static WebKitWebView* stream_view = NULL;
 static double stream_seconds = 0; /* 0: stream until stopped */
-static const char* stream_rows = "600";
+static int stream_rows = 600;
 static guint stream_timer = 0;
 static GtkApplication* the_app = NULL;
 
@@ -311,7 +311,9 @@ static void activate(GtkApplication* app, gpointer data) {
   if (stream_row) {
     stream_view = view;
     GString* page = g_string_new(kStreamPage);
-    g_string_replace(page, "MAX_ROWS", stream_rows, 0);
+    char rows_text[16];
+    g_snprintf(rows_text, sizeof rows_text, "%d", stream_rows);
+    g_string_replace(page, "MAX_ROWS", rows_text, 0);
     webkit_web_view_load_html(view, page->str, NULL);
     g_string_free(page, TRUE);
     g_unix_signal_add(SIGUSR1, stream_begin, NULL);
@@ -358,11 +360,14 @@ int main(int argc, char** argv) {
       g_strstrip(text);
       stream_row = text + 1;
     } else if (strcmp(option, "--stream-rows") == 0 && i + 1 < options->len) {
-      stream_rows = g_ptr_array_index(options, ++i);
-      if (atoi(stream_rows) <= 0) {
-        fprintf(stderr, "--stream-rows: not a number of rows: %s\n", stream_rows);
+      const char* text = g_ptr_array_index(options, ++i);
+      char* end = NULL;
+      const long rows = strtol(text, &end, 10);
+      if (*text == '\0' || *end != '\0' || rows <= 0 || rows > 100000) {
+        fprintf(stderr, "--stream-rows: not a number of rows: %s\n", text);
         return 2;
       }
+      stream_rows = (int)rows;
     } else if (strcmp(option, "--stream-seconds") == 0 && i + 1 < options->len) {
       stream_seconds = g_ascii_strtod(g_ptr_array_index(options, ++i), NULL);
     } else if (strcmp(option, "--page") == 0 && i + 1 < options->len) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""What a plain WebKitGTK page with the least an alert table needs does under a stream of alerts: the floor
-beside the listener and burst rows.
+"""What a plain WebKitGTK page with the least an alert table needs does under a stream of alerts: the reference
+beside the listener row.
 
 `startup_floor --stream ROW RATE --stream-seconds S` (bench/shell/startup_floor.c) in a private desktop: a
-GTK window with a web view whose page keeps the last 5,000 alerts and shows the newest 600 as rows of eight
-cells in a scrolling area of the monitor's table size, new rows inserted once per frame, fed RATE alerts a
+GTK window with a web view whose page keeps the last 5,000 alerts and shows the newest 600 (--rows) as rows of
+eight cells in a scrolling area of the monitor's table size, new rows inserted once per frame, fed RATE alerts a
 second through script evaluations written as the monitor's bridge writes them. Its latencies run from the
 moment each batch's evaluation is asked for (so the back end's and the socket's share of the monitor's
 figure is not in them) to the alert reaching the page's script and to its row being inserted; the first two
@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from common import HERE, Host, comm, cpu_seconds, descendants, harness, load_average, parse_args, stream_row_file
+from common import HERE, Host, cpu_seconds, harness, load_average, parse_args, stream_row_file, web_processes
 
 WARM_UP_S = 2
 
@@ -34,7 +34,7 @@ def run(host, floor_program, artifacts, rate, seconds, rows=600):
         proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log, text=True, env=host.program_env())
         try:
             harness.wait_for(lambda: "page load finished" in open(log_path).read(), 60, "the plain table's page")
-            webs = [p for p in descendants(proc.pid) if comm(p).startswith("WebKitWebProces")]
+            webs = web_processes(proc.pid)
             proc.send_signal(signal.SIGUSR1)
             time.sleep(WARM_UP_S)
             before = {"ui": cpu_seconds(proc.pid), "web": sum(cpu_seconds(p) for p in webs)}

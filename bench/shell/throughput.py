@@ -23,7 +23,7 @@ bridge's own). The page's tier-A sound is off (audio_alerts false).
 import sys
 import time
 
-from common import cpu_seconds, descendants, harness, load_average, median, parse_args, percentile
+from common import cpu_seconds, harness, load_average, median, parse_args, percentile, web_processes
 
 RECORDER = """
 window.__bench = []; window.__benchOther = 0;
@@ -38,8 +38,7 @@ class Processes:
 
     def __init__(self, stack):
         program = stack.program_pids()[0]
-        webs = [p for p in descendants(program) if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
-        self.groups = {"program": [program], "web": webs, "server": [stack.server.proc.pid]}
+        self.groups = {"program": [program], "web": web_processes(program), "server": [stack.server.proc.pid]}
 
     def snapshot(self):
         return {k: sum(cpu_seconds(p) for p in pids) for k, pids in self.groups.items()}

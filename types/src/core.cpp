@@ -122,11 +122,7 @@ int local_offset_minutes(UtcTime instant) {
   thread_local std::array<Answer, 8> answers;
   const Zone now{::tzname[0], ::tzname[1], ::timezone, ::daylight};
   Answer& slot = answers[static_cast<std::uint64_t>(seconds) % answers.size()];
-  if (now == zone) {
-    if (slot.valid && slot.seconds == seconds) return slot.minutes;
-  } else {
-    answers = {};
-  }
+  if (now == zone && slot.valid && slot.seconds == seconds) return slot.minutes;
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
