@@ -11,7 +11,8 @@ Phases, one after the other with both programs open:
 A third program runs beside them for the memory: the minimal program again, showing instead a plain page
 with the least an alert table needs (the last 5,000 alerts kept, the newest 600 as rows of eight cells), fed
 the soak's rate of alerts from the moment the soak starts (`startup_floor --stream`); its web process is what
-WebKit itself holds for such a page under such a stream on this machine.
+WebKit itself holds for such a page under such a stream on this machine, and its UI process what the window of
+a page that keeps changing holds beyond the tiny page's (the buffers the web view's paints go through).
 
 CPU is the processor time of all processes of each program (UI, web and network process) as a share of one
 core. Memory: the last sample, the highest sample of the run's second half, and the growth of the peaks over
@@ -135,7 +136,8 @@ def main():
                 now = time.monotonic()
                 samples.append({"t": round(now - start, 1), "ui": rss_mb(program.proc.pid),
                                 "web": rss_mb(program.web()), "floor_ui": rss_mb(floor.proc.pid),
-                                "floor_web": rss_mb(floor.web()), "table_web": rss_mb(table.web())})
+                                "floor_web": rss_mb(floor.web()), "table_ui": rss_mb(table.proc.pid),
+                                "table_web": rss_mb(table.web())})
                 if now >= next_print:
                     s = samples[-1]
                     print(f"  {s['t']:.0f} s: program {s['ui']:.0f} MB, its web process {s['web']:.0f} MB; "
@@ -163,6 +165,7 @@ def main():
           f"minimal program {last['floor_ui']:.1f} MB")
     print(f"  web process RSS {last['web']:.1f} MB (peak of the second half {web_peak:.1f}, peak growth "
           f"{web_growth:+.1f}); minimal program's {last['floor_web']:.1f} MB (peak {floor_web_peak:.1f})")
+    print(f"  plain table's UI process RSS {last['table_ui']:.1f} MB")
     print(f"  plain table's web process RSS {last['table_web']:.1f} MB (peak of the second half {table_web_peak:.1f}, "
           f"peak growth {table_web_growth:+.1f})")
     print(f"load average at the end: {load_average()}")
