@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <span>
 
 namespace quorvane::core {
 
@@ -229,7 +232,12 @@ namespace {
 // The row's JSON form through either writer (W is json::Writer or json::CompactWriter).
 template <typename W>
 void write_row(W& w, const AlertRow& r) {
-  auto key = [&w](Field f) -> W& { return w.quoted_key(kFields.quoted_key(f)); };
+  auto key = [&w](Field f) -> auto& {
+    if constexpr (requires { w.field_key(f); })
+      return w.field_key(f);
+    else
+      return w.quoted_key(kFields.quoted_key(f));
+  };
   w.begin_object();
   key(kTimestamp);
   write_time(w, r.timestamp);
@@ -290,9 +298,81 @@ void write_row(W& w, const AlertRow& r) {
   w.end_object();
 }
 
+// A CompactWriter that also notes where in the text each key of the row object went.
+class KeyNotingWriter : public json::CompactWriter {
+ public:
+  struct Noted {
+    std::uint32_t start, end;  // the key's quotes and colon
+    Field field;
+  };
+
+  using CompactWriter::CompactWriter;
+  json::CompactWriter& field_key(Field f) {
+    const std::string_view quoted = kFields.quoted_key(f);
+    quoted_key(quoted);
+    const auto end = static_cast<std::uint32_t>(text().size());
+    keys_[count_++] = Noted{end - static_cast<std::uint32_t>(quoted.size()), end, f};
+    return *this;
+  }
+  std::span<const Noted> keys() const { return {keys_.data(), count_}; }
+
+ private:
+  std::array<Noted, kFieldCount> keys_{};
+  std::size_t count_ = 0;
+};
+
+constexpr char kShortKeyMark = '\x01';
+constexpr unsigned char kShortKeyBase = 0x20;
+
 }  // namespace
 
 void write_alert_row(json::Writer& w, const AlertRow& row) { write_row(w, row); }
+
+AlertRowTexts alert_row_texts(const AlertRow& row) {
+  thread_local std::string scratch;
+  KeyNotingWriter w(scratch);
+  write_row(w, row);
+  const std::string_view text = w.text();
+  AlertRowTexts out{std::string(text), {}};
+  std::size_t size = text.size();
+  for (const auto& k : w.keys()) size -= (k.end - k.start) - 2;
+  out.shortened.resize(size);
+  char* p = out.shortened.data();
+  std::size_t at = 0;
+  for (const auto& k : w.keys()) {
+    std::memcpy(p, text.data() + at, k.start - at);
+    p += k.start - at;
+    *p++ = kShortKeyMark;
+    *p++ = static_cast<char>(kShortKeyBase + k.field);
+    at = k.end;
+  }
+  std::memcpy(p, text.data() + at, text.size() - at);
+  return out;
+}
+
+void append_alert_row_json(std::string& out, std::string_view shortened) {
+  for (;;) {
+    const std::size_t mark = shortened.find(kShortKeyMark);
+    if (mark == std::string_view::npos || mark + 1 >= shortened.size()) {
+      out.append(shortened);
+      return;
+    }
+    out.append(shortened.data(), mark);
+    const unsigned code = static_cast<unsigned char>(shortened[mark + 1]) - kShortKeyBase;
+    if (code < kFieldCount)
+      out.append(kFields.quoted_key(code));
+    else
+      out.append(shortened.data() + mark, 2);  // not a short key: left as it is, and unreadable as JSON
+    shortened.remove_prefix(mark + 2);
+  }
+}
+
+std::string alert_row_json(std::string_view shortened) {
+  std::string out;
+  out.reserve(shortened.size() * 2);
+  append_alert_row_json(out, shortened);
+  return out;
+}
 
 std::string alert_row_to_json(const AlertRow& row) {
   // Written into the thread's scratch buffer, then copied into a text of its exact size: one allocation

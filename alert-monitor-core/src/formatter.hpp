@@ -75,6 +75,19 @@ void write_alert_row(json::Writer& w, const AlertRow& row);
 // Compact JSON text of the row.
 std::string alert_row_to_json(const AlertRow& row);
 
+// A row's compact JSON text, and the short form of the same text that a long list keeps in memory (about
+// 40 % shorter): each key of the row object ("symbol": with its quotes and colon) written as two bytes,
+// 0x01 and 0x20 + the field's number. JSON text never holds a raw control byte, so the short form reads
+// back to exactly the same text.
+struct AlertRowTexts {
+  std::string json;
+  std::string shortened;
+};
+AlertRowTexts alert_row_texts(const AlertRow& row);
+// Appends the JSON text that a short form stands for.
+void append_alert_row_json(std::string& out, std::string_view shortened);
+std::string alert_row_json(std::string_view shortened);
+
 // Reads a row from a JSON object value; throws json::DecodeError (or simdjson_error) on failure.
 AlertRow read_alert_row(json::Value v);
 // Reads a row from an already-open object (used for message contents).

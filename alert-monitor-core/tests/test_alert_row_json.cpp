@@ -57,7 +57,8 @@ TEST_F(AlertRowJson, MinimalRowWritesNullsAndLeavesOutTheTail) {
   EXPECT_EQ(*back.value, empty_reasoning);
 }
 
-TEST_F(AlertRowJson, FullRowRoundTripsInKeyOrder) {
+// Every field set.
+AlertRow full_row() {
   AlertRow row = minimal_row();
   row.bar_timestamp = types::to_local(types::parse_rfc3339("2025-03-04T14:30:00.250Z")->instant);
   row.alert_type = types::AlertType::LodBounce;
@@ -90,6 +91,11 @@ TEST_F(AlertRowJson, FullRowRoundTripsInKeyOrder) {
   row.session_volume_display = "9000.0M";
   row.vwap_distance_pct = 1e-7;
 
+  return row;
+}
+
+TEST_F(AlertRowJson, FullRowRoundTripsInKeyOrder) {
+  AlertRow row = full_row();
   std::string text = alert_row_to_json(row);
   const char* keys[] = {"timestamp",
                         "bar_timestamp",
@@ -150,6 +156,32 @@ TEST_F(AlertRowJson, FullRowRoundTripsInKeyOrder) {
   auto back = parse_alert_row(text);
   ASSERT_TRUE(back) << back.error;
   EXPECT_EQ(*back.value, row);
+}
+
+// The short form kept in the alert list reads back to the very text the page is sent, whatever the
+// strings hold (key-like text, control bytes, escapes, UTF-8), and is much shorter.
+TEST_F(AlertRowJson, ShortFormReadsBackToTheSameText) {
+  AlertRow traps = full_row();
+  traps.details = R"(,"symbol":"X" {"price":1} \" ends)";
+  traps.company_name = std::string("bell\x01 \x01\x7f and \x01\x21 tab\t nul") + '\0' + " caf\xc3\xa9 \xe2\x82\xac";
+  traps.reasoning = {"", "\"quoted\"", "back\\slash\\"};
+  traps.news_headline = std::string(300, 'h');
+  for (const AlertRow& row : {minimal_row(), full_row(), traps}) {
+    const AlertRowTexts texts = alert_row_texts(row);
+    SCOPED_TRACE(texts.json);
+    EXPECT_EQ(texts.json, alert_row_to_json(row));
+    EXPECT_EQ(alert_row_json(texts.shortened), texts.json);
+    EXPECT_EQ(texts.shortened.find(R"("timestamp":)"), std::string::npos);
+    EXPECT_LT(texts.shortened.size() + 250, texts.json.size());  // every key of a row is 6-25 bytes
+    std::string appended = "[";
+    append_alert_row_json(appended, texts.shortened);
+    EXPECT_EQ(appended, "[" + texts.json);
+  }
+  // A damaged short text gives text that does not read as a row, never a crash.
+  std::string damaged = alert_row_texts(minimal_row()).shortened;
+  damaged[damaged.find('\x01') + 1] = '\x7f';
+  damaged += '\x01';
+  EXPECT_FALSE(parse_alert_row(alert_row_json(damaged)));
 }
 
 TEST_F(AlertRowJson, NonFiniteFloatsAreWrittenAsNull) {

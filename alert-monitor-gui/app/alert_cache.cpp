@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "json_writer.hpp"
 #include "logging.hpp"
 
 namespace quorvane::gui {
@@ -131,12 +130,19 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, const
   return std::nullopt;
 }
 
-std::string rows_to_json(const std::vector<core::AlertRow>& rows) {
+// The rows of the list's short texts as one JSON array, in the order given.
+template <class It>
+std::string join_rows(It first, It last) {
+  std::size_t size = 2;
+  for (auto it = first; it != last; ++it) size += 2 * it->size() + 1;
   std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& row : rows) core::write_alert_row(w, row);
-  w.end_array();
+  out.reserve(size);
+  out += '[';
+  for (auto it = first; it != last; ++it) {
+    if (it != first) out += ',';
+    core::append_alert_row_json(out, *it);
+  }
+  out += ']';
   return out;
 }
 
@@ -148,7 +154,7 @@ std::filesystem::path default_cache_path() {
   return *dir / "alert_cache.json";
 }
 
-std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path, std::size_t max_alerts) {
+std::deque<std::string> load_alert_cache(const std::filesystem::path& path, std::size_t max_alerts) {
   int err = 0;
   auto text = read_file(path, kMaxCacheFileBytes, err);
   if (!text) {
@@ -168,23 +174,20 @@ std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path, s
   auto& rows = *parsed.value;  // newest first
   if (rows.size() > max_alerts) rows.resize(max_alerts);
   log().info("Loaded {} cached alerts from {}", rows.size(), quoted(path));
-  return std::deque<core::AlertRow>(std::make_move_iterator(rows.rbegin()), std::make_move_iterator(rows.rend()));
+  // Written again from the decoded rows, so the list holds the same texts as for rows that arrive later.
+  std::deque<std::string> list;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) list.push_back(core::alert_row_texts(*it).shortened);
+  return list;
 }
 
 void write_alert_cache(const std::filesystem::path& path, AlertList& alerts) {
   std::uint64_t clears = 0;
-  std::vector<core::AlertRow> newest = alerts.with([&](const std::deque<core::AlertRow>& list) {
+  std::vector<std::string> newest = alerts.with([&](const std::deque<std::string>& list) {
     clears = clears_of(path);  // read with the copy: a clear changes both under the list's lock
     std::size_t n = std::min(list.size(), kCachedAlerts);
-    return std::vector<core::AlertRow>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
+    return std::vector<std::string>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
   });
-  std::string text;
-  try {
-    text = rows_to_json(newest);
-  } catch (const std::exception& e) {
-    log().warn("Failed to serialize alert cache: {}", e.what());
-    return;
-  }
+  const std::string text = join_rows(newest.begin(), newest.end());
   if (auto error = replace_file(path, text, clears)) log().warn("Failed to write alert cache: {}", *error);
 }
 
@@ -229,14 +232,27 @@ asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::Watch
 }
 
 std::vector<core::AlertRow> get_alerts(const AlertList& alerts) {
-  auto copy = alerts.with([](const std::deque<core::AlertRow>& list) { return list; });
-  return std::vector<core::AlertRow>(std::make_move_iterator(copy.rbegin()), std::make_move_iterator(copy.rend()));
+  auto copy = alerts.with([](const std::deque<std::string>& list) { return list; });
+  std::vector<core::AlertRow> rows;
+  rows.reserve(copy.size());
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+    auto parsed = core::parse_alert_row(core::alert_row_json(*it));
+    if (!parsed.value) {
+      log().error("Unreadable row in the alert list: {}", parsed.error);
+      continue;
+    }
+    rows.push_back(std::move(*parsed.value));
+  }
+  return rows;
 }
 
-std::string get_alerts_json(const AlertList& alerts) { return rows_to_json(get_alerts(alerts)); }
+std::string get_alerts_json(const AlertList& alerts) {
+  // Joined under the lock: one pass over the texts instead of a copy of the list first.
+  return alerts.with([](const std::deque<std::string>& list) { return join_rows(list.rbegin(), list.rend()); });
+}
 
 void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path) {
-  alerts.with([&](std::deque<core::AlertRow>& list) {
+  alerts.with([&](std::deque<std::string>& list) {
     list.clear();
     // Counted and deleted while the list is held: a write that copied the list before this point finds
     // the count changed and drops its copy; a write that put its file in place earlier loses it here.

@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxCacheFileBytes = 8 * 1024 * 1024;
 // directory.
 std::filesystem::path default_cache_path();
 
-// The list to start with, oldest first: the file's newest `max_alerts` rows at most (empty when the file is
-// missing, unreadable, corrupt or larger than kMaxCacheFileBytes).
-std::deque<core::AlertRow> load_alert_cache(const std::filesystem::path& path,
+// The list to start with, oldest first, as the rows' short texts (see AlertList): the file's newest `max_alerts` rows
+// at most (empty when the file is missing, unreadable, corrupt or larger than kMaxCacheFileBytes).
+std::deque<std::string> load_alert_cache(const std::filesystem::path& path,
                                             std::size_t max_alerts = std::numeric_limits<std::size_t>::max());
 
 // Saves the newest 100 rows of the list, newest first, replacing the file atomically (temporary file in
@@ -70,9 +70,9 @@ boost::asio::awaitable<void> start_cache_writer(std::filesystem::path path, core
                                                 std::shared_ptr<AlertList> alerts,
                                                 std::shared_ptr<TaskDone> done = nullptr);
 
-// "get_alerts": a copy of the whole list, newest first.
+// The whole list decoded, newest first.
 std::vector<core::AlertRow> get_alerts(const AlertList& alerts);
-// The same as a JSON array.
+// "get_alerts": the whole list as a JSON array, newest first.
 std::string get_alerts_json(const AlertList& alerts);
 // "clear_alerts": empties the list and deletes the cache file (a failure to delete is ignored).
 void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path);

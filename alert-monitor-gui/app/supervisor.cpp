@@ -107,12 +107,12 @@ void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings&
     return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts, s.desktop_notifications};
   });
   if (!limits.admitted) return;
-  // The event's text is made before the row moves into the list.
-  std::string payload = core::alert_row_to_json(row);
+  // The list keeps the short form of the text the event carries.
+  auto [payload, stored] = core::alert_row_texts(row);
   const bool audio = limits.audio && row.tier == types::QualityTier::A;
   if (notifier != nullptr && limits.desktop && row.tier == types::QualityTier::A) notifier->tier_a_alert(row);
-  alerts.with([&](std::deque<core::AlertRow>& list) {
-    list.push_back(std::move(row));
+  alerts.with([&](std::deque<std::string>& list) {
+    list.push_back(std::move(stored));
     if (list.size() > limits.max_alerts) list.pop_front();
   });
   cache_notify.notify();

@@ -49,6 +49,16 @@ core::AlertRow row(std::string symbol, QualityTier tier) {
   return r;
 }
 
+// A row as the list keeps it, and back.
+std::string stored(std::string symbol, QualityTier tier) {
+  return core::alert_row_texts(row(std::move(symbol), tier)).shortened;
+}
+std::string symbol_of(const std::string& text) {
+  auto parsed = core::parse_alert_row(core::alert_row_json(text));
+  EXPECT_TRUE(parsed.value) << parsed.error;
+  return parsed.value ? parsed.value->symbol : std::string("<unreadable>");
+}
+
 struct Fixture {
   asio::io_context io;
   Recorder app;
@@ -67,7 +77,7 @@ struct Fixture {
   std::vector<std::string> symbols() {
     return alerts.with([](auto& l) {
       std::vector<std::string> out;
-      for (auto& r : l) out.push_back(r.symbol);
+      for (auto& r : l) out.push_back(symbol_of(r));
       return out;
     });
   }
@@ -152,7 +162,7 @@ class AlertCacheFile : public ::testing::Test {
 TEST_F(AlertCacheFile, NewestHundredNewestFirstAndLoadedBackOldestFirst) {
   AlertList alerts;
   alerts.with([](auto& l) {
-    for (int i = 0; i < 250; ++i) l.push_back(row(std::to_string(i), QualityTier::C));
+    for (int i = 0; i < 250; ++i) l.push_back(stored(std::to_string(i), QualityTier::C));
   });
   gui::write_alert_cache(path, alerts);
   auto parsed = core::parse_alert_rows_array([&] {
@@ -168,14 +178,19 @@ TEST_F(AlertCacheFile, NewestHundredNewestFirstAndLoadedBackOldestFirst) {
   logging::Capture capture;
   auto loaded = gui::load_alert_cache(path);
   ASSERT_EQ(loaded.size(), 100u);
-  EXPECT_EQ(loaded.front().symbol, "150");
-  EXPECT_EQ(loaded.back().symbol, "249");
+  EXPECT_EQ(symbol_of(loaded.front()), "150");
+  EXPECT_EQ(symbol_of(loaded.back()), "249");
   EXPECT_TRUE(capture.contains("Loaded 100 cached alerts from \"" + path.string() + "\""));
 
   AlertList reloaded(loaded);
   auto newest_first = gui::get_alerts(reloaded);
+  ASSERT_EQ(newest_first.size(), 100u);
   EXPECT_EQ(newest_first.front().symbol, "249");
-  EXPECT_EQ(gui::get_alerts_json(reloaded).substr(0, 1), "[");
+  // "get_alerts" joins the kept texts: the same rows, newest first, as one array.
+  auto answered = core::parse_alert_rows_array(gui::get_alerts_json(reloaded));
+  ASSERT_TRUE(answered.value) << answered.error;
+  EXPECT_EQ(*answered.value, newest_first);
+  EXPECT_EQ(gui::get_alerts_json(AlertList()), "[]");
 }
 
 TEST_F(AlertCacheFile, MissingCorruptAndUnreadableFilesGiveAnEmptyList) {
@@ -201,15 +216,15 @@ TEST_F(AlertCacheFile, MissingCorruptAndUnreadableFilesGiveAnEmptyList) {
 TEST_F(AlertCacheFile, LoadKeepsTheNewestMaxAlertsAndRefusesAnOversizedFile) {
   AlertList alerts;
   alerts.with([](auto& l) {
-    for (int i = 0; i < 30; ++i) l.push_back(row(std::to_string(i), QualityTier::C));
+    for (int i = 0; i < 30; ++i) l.push_back(stored(std::to_string(i), QualityTier::C));
   });
   gui::write_alert_cache(path, alerts);
   {
     logging::Capture capture;
     auto loaded = gui::load_alert_cache(path, 10);
     ASSERT_EQ(loaded.size(), 10u);
-    EXPECT_EQ(loaded.front().symbol, "20");
-    EXPECT_EQ(loaded.back().symbol, "29");
+    EXPECT_EQ(symbol_of(loaded.front()), "20");
+    EXPECT_EQ(symbol_of(loaded.back()), "29");
     EXPECT_TRUE(capture.contains("Loaded 10 cached alerts from"));
     EXPECT_TRUE(gui::load_alert_cache(path, 0).empty());
   }
@@ -230,7 +245,7 @@ TEST_F(AlertCacheFile, ClearWinsOverAWriteInFlight) {
   std::mt19937 random(7);
   for (int round = 0; round < 60; ++round) {
     alerts.with([](auto& l) {
-      for (int i = 0; i < 100; ++i) l.push_back(row(std::to_string(i), QualityTier::C));
+      for (int i = 0; i < 100; ++i) l.push_back(stored(std::to_string(i), QualityTier::C));
     });
     auto delay = std::chrono::microseconds(random() % 3000);
     std::thread writer([&] { gui::write_alert_cache(path, alerts); });
@@ -248,7 +263,7 @@ TEST_F(AlertCacheFile, ClearWinsOverAWriteInFlight) {
 }
 
 TEST_F(AlertCacheFile, WriteIntoMissingFolderIsLoggedAndClearDeletesTheFile) {
-  AlertList alerts(std::deque<core::AlertRow>{row("x", QualityTier::A)});
+  AlertList alerts(std::deque<std::string>{stored("x", QualityTier::A)});
   {
     logging::Capture capture;
     gui::write_alert_cache(dir / "missing" / "alert_cache.json", alerts);
@@ -278,7 +293,7 @@ TEST_F(AlertCacheFile, WriterWritesOncePerBurstAndFlushesOnShutdown) {
   // A burst of 50 stored alerts before the writer wakes: the wake-ups merge into one. (Wake-ups that
   // arrive after the writer has taken the first one leave one more pending write, by design.)
   for (int i = 0; i < 50; ++i) {
-    alerts->with([&](auto& l) { l.push_back(row(std::to_string(i), QualityTier::A)); });
+    alerts->with([&](auto& l) { l.push_back(stored(std::to_string(i), QualityTier::A)); });
     notify->notify();
   }
   std::thread runner([&] { io.run(); });

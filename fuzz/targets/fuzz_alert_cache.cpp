@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(cache_file(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  for (const auto& row : quorvane::gui::load_alert_cache(cache_file(), 100))
-    require_json(quorvane::core::alert_row_to_json(row));
+  for (const auto& kept : quorvane::gui::load_alert_cache(cache_file(), 100))
+    require_json(quorvane::core::alert_row_json(kept));
   std::filesystem::remove(cache_file());
   return 0;
 }
