@@ -47,6 +47,9 @@ TEST(QuicStream, BurstOfAlertsArrivesWhole) {
     gui::Backend backend = gui::start_backend(runtime.executor(), app, overrides);
     EXPECT_TRUE(app->wait_count("new-alert", kAlerts, 60s)) << app->count("new-alert") << " of " << kAlerts;
     EXPECT_TRUE(gui::shutdown_and_wait(backend, 5s));
+    // The wait above ends with the cache writer's last write; the consumer takes the stop on its own strand
+    // and may still be on its way to it (slowly so under a sanitizer) while the runtime is running.
+    EXPECT_TRUE(test::wait_until([&] { return capture.contains("QUIC alerts: shutdown signal"); }, 10s));
   }
   EXPECT_EQ(app->count("new-alert"), kAlerts);
   bool connected_via_quic = false;
@@ -56,7 +59,6 @@ TEST(QuicStream, BurstOfAlertsArrivesWhole) {
   EXPECT_TRUE(connected_via_quic);
   EXPECT_TRUE(capture.contains("QUIC alerts: authenticated"));
   EXPECT_FALSE(capture.contains("QUIC alert error"));
-  EXPECT_TRUE(capture.contains("QUIC alerts: shutdown signal"));
 }
 
 }  // namespace
