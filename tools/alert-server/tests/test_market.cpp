@@ -66,12 +66,20 @@ TEST(AlertServerMarket, CandlesSpanEveryStreamedAlertPriceInEachTimeframe) {
   std::map<std::string, std::vector<const StreamedAlert*>> by_symbol;
   for (const auto& a : alerts) by_symbol[a.symbol].push_back(&a);
 
+  // 5000 bars of 1 m reach back 83 hours of the clock, weekend or not, while the stored history spreads over
+  // the last three weekdays: how much of it the bars cover depends on the day (on a Monday morning less than
+  // half). Every alert newer than the oldest such bar must be checked, and there must be stored ones among them.
+  const std::int64_t minute_bars_from = now_us().time_since_epoch().count() - 4999LL * 60'000'000;
+  const auto in_minute_bars = static_cast<std::size_t>(std::count_if(
+      alerts.begin(), alerts.end(), [&](const StreamedAlert& a) { return a.t_us >= minute_bars_from; }));
+  ASSERT_GT(in_minute_bars, live + 100);
+
   struct Frame {
     const char* name;
     std::int64_t step_us;
-    std::size_t min_checked;  // 5000 bars of 5 s or 1 m reach back 7 or 83 hours: the live alerts at least
+    std::size_t min_checked;  // 5000 bars of 5 s reach back 7 hours: the live alerts at least
   };
-  for (const Frame frame : {Frame{"5s", 5'000'000, live}, Frame{"1m", 60'000'000, live + 500},
+  for (const Frame frame : {Frame{"5s", 5'000'000, live}, Frame{"1m", 60'000'000, in_minute_bars},
                             Frame{"D", 86'400'000'000, alerts.size()}}) {
     SCOPED_TRACE(frame.name);
     std::size_t checked = 0;
