@@ -320,18 +320,33 @@ TEST(AlertServer, WireFaultsReachTheClientAsScripted) {
   clear();
 
   // The 2^62-byte header and the frame cut by a TCP close, byte for byte.
-  // Reads until `want` bytes or the end of the connection.
+  // Reads until `want` bytes or the end of the connection. The upgrade is made by hand: the fault's bytes
+  // follow the 101 answer at once and may arrive in the same read, which a WebSocket client's handshake
+  // would keep in its own buffer; here they stay in `buffer` after the answer.
   auto raw_after_upgrade = [&](const std::string& rule, std::size_t want) {
     EXPECT_EQ(add(rule), 200u);
-    WsClient c;
-    EXPECT_FALSE(c.open(p, "/api/ws/alerts"));
-    std::string bytes;
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), p});
+    http::request<http::empty_body> req{http::verb::get, "/api/ws/alerts", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a 101 has no body: the bytes after its head are the stream's
+    http::read_header(socket, buffer, answer);
+    EXPECT_EQ(answer.get().result(), http::status::switching_protocols);
+    std::string bytes = beast::buffers_to_string(buffer.data());
     char buf[4096];
-    for (;;) {
+    while (bytes.size() < want) {
       beast::error_code ec;
-      std::size_t n = c.ws.next_layer().read_some(asio::buffer(buf), ec);
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
       bytes.append(buf, n);
-      if (ec || bytes.size() >= want) break;
+      if (ec) break;
     }
     clear();
     return bytes;
