@@ -77,6 +77,36 @@ def cpu_share(programs, seconds):
     return [(p.cpu() - b) / elapsed * 100 for p, b in zip(programs, before)]
 
 
+def smaps_summary(pid, top=12):
+    """Resident memory of a process by mapping name (anonymous mappings together, shared memory by name), in
+    MB, largest first; with the totals of anonymous, shared-memory and file-backed pages."""
+    by_name = {}
+    totals = {"Anonymous": 0, "RssShmem": 0, "RssFile": 0}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if not fields[0].endswith(":") or "-" in fields[0]:
+                    name = fields[5] if len(fields) > 5 else "[anonymous]"
+                    if name.startswith("/memfd:"):
+                        name = name.split(" ")[0]
+                elif fields[0] == "Rss:":
+                    by_name[name] = by_name.get(name, 0) + int(fields[1])
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("RssAnon", "RssShmem", "RssFile"):
+                    totals["Anonymous" if key == "RssAnon" else key] = int(value.split()[0])
+    except OSError:
+        return None
+    largest = sorted(by_name.items(), key=lambda kv: -kv[1])[:top]
+    return {"totals_mb": {k: round(v / 1024, 1) for k, v in totals.items()},
+            "largest_mb": [[n, round(v / 1024, 1)] for n, v in largest]}
+
+
 def peaks(samples, key):
     """Highest of the second half; growth of the last quarter's peak over the third quarter's."""
     n = len(samples)
@@ -96,6 +126,8 @@ def main():
         p.add_argument("--max-alerts", type=int, default=5000)
         p.add_argument("--sample", type=float, default=5)
         p.add_argument("--samples-file", default=None, help="write every memory sample here (JSON)")
+        p.add_argument("--smaps-file", default=None,
+                       help="write where each web process's resident memory lies at the end here (JSON)")
         p.add_argument("--floor-program", default=os.path.join(
             os.environ.get("QUORVANE_BUILD", os.path.join(HERE, "..", "..", "build-e2e")), "bench", "startup_floor"))
 
@@ -146,6 +178,11 @@ def main():
                     next_print += 60
                 time.sleep(args.sample)
             sent = host.server.stats()["alerts"]["messages_sent"]
+            if args.smaps_file:
+                with open(args.smaps_file, "w") as f:
+                    json.dump({"program_web": smaps_summary(program.web()), "floor_web": smaps_summary(floor.web()),
+                               "table_web": smaps_summary(table.web()), "program_ui": smaps_summary(program.proc.pid)},
+                              f, indent=1)
             alive = program.proc.poll() is None
         finally:
             program.stop()

@@ -17,8 +17,9 @@ namespace quorvane::gui::shell {
 namespace {
 
 constexpr const char* kHandlerName = "quorvane";
-// The largest event script buffer kept for the next batch.
-constexpr std::size_t kKeptScriptCapacity = std::size_t{1} << 20;
+constexpr const char* kEventsHandlerName = "quorvane_events";
+// The largest batch text buffer kept for the next batch.
+constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
@@ -26,6 +27,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quorvane;
   const post = channel ? channel.postMessage.bind(channel) : null;
+  const events = handlers && handlers.quorvane_events;
   const listeners = new Map();
 
   function invoke(name, args) {
@@ -79,8 +81,23 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     }
   }
 
+  // The back end answers each request with the next batch; the next request goes out once a batch has been
+  // delivered. A request that fails (the back end let it go unanswered) is sent again a second later.
+  function receive(first) {
+    events.postMessage(first ? 'first' : 'next').then(
+      function (text) {
+        deliver(text);
+        receive(false);
+      },
+      function (e) {
+        console.error('Events could not be received', e);
+        setTimeout(function () { receive(false); }, 1000);
+      });
+  }
+  if (events) receive(true);
+
   Object.defineProperty(window, '__QUORVANE__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -125,112 +142,26 @@ class Reply {
 
 std::string_view bridge_script() { return kBridgeScript; }
 
-namespace {
-
-// The event script: a call of the page-side delivery with one single-quoted string literal holding the
-// batch as JSON text. The page parses it with one JSON.parse, which costs the script thread less than a
-// literal of the same data or a JSON.parse per event (bench/shell/script_forms.py), and the double quotes
-// of the JSON need no escaping inside single quotes.
-constexpr std::string_view kScriptHead = "window.__QUORVANE__&&window.__QUORVANE__.__deliver('[";
-constexpr std::string_view kScriptTail = "]');";
-
-// How each byte is written into the string literal: 0 as it is, 1 escaped.
-constexpr std::array<std::uint8_t, 256> kNeedsEscape = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
-  t['\\'] = 1;
-  t['\''] = 1;
-  return t;
-}();
-
-void append_json_escape(std::string& out, unsigned code) {
-  static constexpr char hex[] = "0123456789abcdef";
-  // A JSON escape inside the script string: the backslash itself is written escaped.
-  char text[7] = {
-      '\\',           '\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF], hex[(code >> 4) & 0xF],
-      hex[code & 0xF]};
-  out.append(text, sizeof text);
-}
-
-// Decodes the UTF-8 sequence at `s[i]` (whose first byte is 0x80 or above); returns the code point, or
-// U+FFFD for a malformed sequence, and moves `i` past what it read.
-unsigned decode_utf8(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned lead = byte(i);
-  unsigned length = 0;
-  unsigned code = 0;
-  unsigned min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (unsigned k = 1; k < length; ++k) {
-    const unsigned c = byte(i + k);
-    if ((c & 0xC0) != 0x80) {
-      i += k;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (c & 0x3F);
-  }
-  i += length;
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
-  return code;
-}
-
-}  // namespace
-
-void append_to_script_string(std::string& out, std::string_view json) {
-  std::size_t run = 0;  // start of the pending run of bytes written as they are
-  std::size_t i = 0;
-  while (i < json.size()) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (!kNeedsEscape[c]) {
-      ++i;
-      continue;
-    }
-    out.append(json.data() + run, i - run);
-    if (c == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (c == '\'') {
-      out += "\\'";
-      ++i;
-    } else if (c < 0x20) {
-      // Not in JSON text from our writer; kept valid as a script escape of the same character.
-      static constexpr char hex[] = "0123456789abcdef";
-      const char text[4] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
-      out.append(text, sizeof text);
-      ++i;
-    } else {
-      // Outside ASCII: a JSON escape, so that the whole script is ASCII (the web view keeps such a script
-      // as 8-bit text end to end; one other character would double its size).
-      const unsigned code = decode_utf8(json, i);
-      if (code >= 0x10000) {
-        append_json_escape(out, 0xD800 + ((code - 0x10000) >> 10));
-        append_json_escape(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
-      } else {
-        append_json_escape(out, code);
-      }
-    }
-    run = i;
-  }
-  out.append(json.data() + run, json.size() - run);
+EventPump::~EventPump() {
+  if (waiting_) webkit_script_message_reply_unref(waiting_);
 }
 
 void EventPump::emit(std::string_view event, std::string payload_json) {
-  // The emitting thread only queues: the script is written on the UI thread, off the stream tasks' path.
+  // The emitting thread only queues: the batch is written on the UI thread, off the stream tasks' path.
   bool schedule = false;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueuedEvents) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_.size() / 2));
+      dropped = ++dropped_;
+    }
     queue_.emplace_back(std::string(event), std::move(payload_json));
     schedule = !std::exchange(scheduled_, true);
+  }
+  if (dropped == 1) {
+    log()->warn("The page has taken no events for a while: the older half of {} queued events was dropped",
+                kMaxQueuedEvents);
   }
   if (schedule) {
     post_to_ui([weak = weak_from_this()] {
@@ -239,7 +170,31 @@ void EventPump::emit(std::string_view event, std::string payload_json) {
   }
 }
 
+void EventPump::request(WebKitScriptMessageReply* reply, JSCContext* context, bool first) {
+  // One request is outstanding per document; one still waiting is an earlier document's, gone now.
+  if (waiting_) webkit_script_message_reply_unref(waiting_);
+  waiting_ = webkit_script_message_reply_ref(reply);
+  waiting_context_ = Ref<JSCContext>::retain(context);
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (first) {
+      queue_.clear();
+      dropped_ = 0;
+    }
+    queued = !queue_.empty() && !scheduled_;
+    if (queued) scheduled_ = true;
+  }
+  if (queued) flush_when_due();
+}
+
 void EventPump::flush_when_due() {
+  if (!waiting_) {
+    // Nothing to answer yet: the page's next request takes what is queued.
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    return;
+  }
   const auto wait = last_flush_ + kMinFlushInterval - std::chrono::steady_clock::now();
   if (wait <= std::chrono::steady_clock::duration::zero()) {
     flush();
@@ -250,48 +205,46 @@ void EventPump::flush_when_due() {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(ms),
       [](gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<EventPump>*>(data)->lock()) self->flush();
+        if (auto self = static_cast<std::weak_ptr<EventPump>*>(data)->lock()) self->flush_when_due();
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<EventPump>*>(data); });
 }
 
 void EventPump::flush() {
-  last_flush_ = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     batch_.swap(queue_);  // both keep their capacity
     scheduled_ = false;
   }
-  auto view = view_.lock();
-  const char* uri = view ? webkit_web_view_get_uri(view.get()) : nullptr;
-  if (!batch_.empty() && uri && is_app_uri(uri)) {
-    std::string& script = script_;  // keeps its capacity from one batch to the next
-    script.assign(kScriptHead);
-    std::string name;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      const auto& [event, payload] = batch_[i];
-      if (i > 0) script += ',';
-      script += '[';
-      name.clear();
-      json::append_escaped(name, event);
-      append_to_script_string(script, name);
-      script += ',';
-      append_to_script_string(script, payload.empty() ? std::string_view("null") : std::string_view(payload));
-      script += ']';
-    }
-    script += kScriptTail;
-    webkit_web_view_evaluate_javascript(view.get(), script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (script.capacity() > kKeptScriptCapacity) std::string().swap(script);  // a one-off backlog
+  if (batch_.empty()) return;
+  last_flush_ = std::chrono::steady_clock::now();
+  std::string& text = text_;  // keeps its capacity from one batch to the next
+  text.assign("[");
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    const auto& [event, payload] = batch_[i];
+    if (i > 0) text += ',';
+    text += '[';
+    json::append_escaped(text, event);
+    text += ',';
+    text += payload.empty() ? std::string_view("null") : std::string_view(payload);
+    text += ']';
   }
+  text += ']';
   batch_.clear();
+  auto value = Ref<JSCValue>::adopt(jsc_value_new_string(waiting_context_.get(), text.c_str()));
+  WebKitScriptMessageReply* reply = std::exchange(waiting_, nullptr);
+  webkit_script_message_reply_return_value(reply, value.get());
+  webkit_script_message_reply_unref(reply);
+  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);  // a one-off backlog
 }
 
-Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services)
+Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services,
+               std::shared_ptr<EventPump> events)
     : commands_(commands),
       services_(services),
-      manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+      manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())),
+      events_(std::move(events)) {
   std::string source(kBridgeScript);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -302,11 +255,33 @@ Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services)
                                                                          nullptr);
   handler_id_ = g_signal_connect(manager_.get(), "script-message-with-reply-received::quorvane",
                                  G_CALLBACK(&Bridge::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), kEventsHandlerName,
+                                                                         nullptr);
+  events_handler_id_ = g_signal_connect(manager_.get(), "script-message-with-reply-received::quorvane_events",
+                                        G_CALLBACK(&Bridge::on_events_request), this);
 }
 
 Bridge::~Bridge() {
   g_signal_handler_disconnect(manager_.get(), handler_id_);
+  g_signal_handler_disconnect(manager_.get(), events_handler_id_);
   webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kHandlerName);
+  webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kEventsHandlerName);
+}
+
+gboolean Bridge::on_events_request(WebKitUserContentManager*, JSCValue* message,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Bridge*>(data);
+  auto view = self->view_.lock();
+  const char* uri = view ? webkit_web_view_get_uri(view.get()) : nullptr;
+  if (!uri || !is_app_uri(uri)) {
+    log()->warn("Refused to send events to a page outside the app: {}", uri ? uri : "(none)");
+    webkit_script_message_reply_return_error_message(reply, "events are only sent to the app's own page");
+    return TRUE;
+  }
+  CharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
+  const bool first = text && std::string_view(text.get()) == "first";
+  self->events_->request(reply, jsc_value_get_context(message), first);
+  return TRUE;
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

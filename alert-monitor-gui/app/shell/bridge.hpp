@@ -23,19 +23,25 @@
 
 namespace quorvane::gui::shell {
 
-// Queues events from any thread and delivers everything queued meanwhile in a single script evaluation,
-// in the order emitted. Deliveries are at least `kMinFlushInterval` apart: under a stream of events each
-// evaluation carries a batch (every evaluation has a fixed cost in both processes), while a lone event
-// after a quiet spell goes out in the next main-loop iteration. The emitting thread only queues the event;
-// the script is written on the UI thread.
+// Queues events from any thread and hands everything queued meanwhile to the page as one batch, in the
+// order emitted. The page asks for each batch (a script message with a reply, sent again as soon as it has
+// delivered the last one) and the answer carries the batch as the text of a JSON array of [event, payload]
+// pairs; no script is evaluated per batch, so the web process compiles and keeps nothing for it. Answers
+// are at least `kMinFlushInterval` apart: under a stream of events each carries a batch, while a lone event
+// after a quiet spell goes out in the next main-loop iteration. The emitting thread only queues the event.
 class EventPump final : public Emitter, public std::enable_shared_from_this<EventPump> {
  public:
   static constexpr std::chrono::milliseconds kMinFlushInterval{4};
+  // Events kept while the page asks for none (a page that hangs); beyond it the oldest are dropped.
+  static constexpr std::size_t kMaxQueuedEvents = 200'000;
+
+  ~EventPump() override;
 
   // `payload_json` must be JSON text (as our writer produces it): a batch travels as one JSON document.
   void emit(std::string_view event, std::string payload_json) override;
-  // UI thread: the web view that receives events from now on.
-  void set_view(WebKitWebView* view) { view_.reset(view); }
+  // UI thread: the page asks for the next batch; `first` when a new document asks for the first time
+  // (events queued before it are for no listener of its and are dropped).
+  void request(WebKitScriptMessageReply* reply, JSCContext* context, bool first);
 
  private:
   void flush_when_due();
@@ -44,20 +50,18 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> queue_;
   bool scheduled_ = false;
+  std::size_t dropped_ = 0;
   // UI thread only.
   std::vector<std::pair<std::string, std::string>> batch_;
   std::chrono::steady_clock::time_point last_flush_{};
-  std::string script_;
-  WeakRef<WebKitWebView> view_;
+  std::string text_;
+  WebKitScriptMessageReply* waiting_ = nullptr;  // the page's request not answered yet (a reference)
+  Ref<JSCContext> waiting_context_;
 };
-
-// Appends `json` to `out` as the inside of a single-quoted script string whose value is the same JSON
-// text, written in ASCII only (characters outside ASCII become JSON escapes). Exposed for tests.
-void append_to_script_string(std::string& out, std::string_view json);
 
 class Bridge {
  public:
-  Bridge(const CommandRegistry& commands, const CommandServices& services);
+  Bridge(const CommandRegistry& commands, const CommandServices& services, std::shared_ptr<EventPump> events);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -71,12 +75,16 @@ class Bridge {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+  static gboolean on_events_request(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self);
 
   const CommandRegistry& commands_;
   const CommandServices& services_;
   Ref<WebKitUserContentManager> manager_;
   WeakRef<WebKitWebView> view_;
+  std::shared_ptr<EventPump> events_;
   gulong handler_id_ = 0;
+  gulong events_handler_id_ = 0;
 };
 
 // The page-side script (exposed for tests).

@@ -202,7 +202,7 @@ void Shell::Impl::activate() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
-  bridge = std::make_unique<Bridge>(commands, services);
+  bridge = std::make_unique<Bridge>(commands, services, pump);
 
 #ifdef QUORVANE_TEST_BUILD
   // Test builds only: WebKitWebDriver drives the real window through an automation session.
@@ -244,7 +244,6 @@ void Shell::Impl::activate() {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v));
   view.reset(v);
   bridge->set_view(v);
-  pump->set_view(v);
 
   // The web process starts and loads the page while the setup step reads the settings, the secret store and
   // the cache. No command can reach the bridge before the setup step has returned: calls arrive through
@@ -282,7 +281,6 @@ void Shell::Impl::install_view(WebKitWebView* v) {
   gtk_container_add(GTK_CONTAINER(w.get()), GTK_WIDGET(v));
   view.reset(v);
   bridge->set_view(v);
-  pump->set_view(v);
   webkit_web_view_load_uri(v, std::string(kPageUri).c_str());
   gtk_widget_show_all(GTK_WIDGET(w.get()));
 }
