@@ -61,10 +61,10 @@ def web_processes(pid):
 
 
 def stream_row_file(directory):
-    """ALERT_ROW as `startup_floor --stream` reads it: JSON text escaped for a single-quoted script string."""
+    """ALERT_ROW as `startup_floor --stream` reads it: one line of JSON text."""
     path = os.path.join(directory, "table-row.json")
     with open(path, "w") as f:
-        f.write(json.dumps(ALERT_ROW, separators=(",", ":")).replace("\\", "\\\\").replace("'", "\\'"))
+        f.write(json.dumps(ALERT_ROW, separators=(",", ":")))
     return path
 
 

@@ -159,7 +159,7 @@ def main():
                   "of a core", flush=True)
 
             host.server.control("POST", "/control/rate", stream="alerts", per_second=args.soak_rate)
-            table.proc.send_signal(signal.SIGUSR1)
+            table.proc.send_signal(signal.SIGUSR2)
             samples = []
             start = time.monotonic()
             end = start + args.minutes * 60

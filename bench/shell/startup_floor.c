@@ -14,16 +14,17 @@
  * STARTUP_FLOOR_OPTIONS in the environment adds options (for A/B runs of startup.py --alternate).
  *
  * --stream FILE RATE shows instead a plain page with the least an alert table needs (bench/shell/soak.py):
- * from SIGUSR1 on, RATE alerts a second are delivered into it the way the monitor delivers events (one
- * script evaluation every 4 ms or more, the batch as JSON text in a single-quoted string literal); FILE holds
- * one alert row as JSON, already escaped for such a literal, and each alert is that row with a sequence number
- * of its own. The page keeps the last 5,000 alerts and a table of the newest 600 rows (--stream-rows N) of
+ * from SIGUSR2 on, RATE alerts a second are delivered into it the way the monitor delivers events (the page
+ * asks for each batch through a script message with a reply and the answer carries the batch as JSON text,
+ * at most one answer every 4 ms); FILE holds one alert row as JSON and each alert is that row with a sequence
+ * number of its own. (Not SIGUSR1: JavaScriptCore suspends threads with it to scan their stacks, and a
+ * handler of ours in its place stops the UI process's collector for good.) The page keeps the last 5,000 alerts and a table of the newest 600 rows (--stream-rows N) of
  * eight cells, new rows inserted at the top once per frame (no more than the table holds), in a scrolling
  * area of the size the monitor's table has in its window (1050 by 508 pixels); the cells' numbers (time,
  * price, volume, float) are made from the sequence number, so that their texts vary as a real stream's do.
  * With --stream-seconds S the stream stops after S seconds, and once the page has drawn what was on its way
- * the program prints one line, "stream-report {...}", and exits: the latencies (ms) from each batch's
- * evaluation being asked for to the alert reaching the page's script ("listener") and to its row being
+ * the program prints one line, "stream-report {...}", and exits: the latencies (ms) from each alert's
+ * queueing for the page to the alert reaching the page's script ("listener") and to its row being
  * inserted ("row"), as median, 99th percentile and maximum, with the counts; the first two seconds of the
  * stream warm the page up and are not counted (bench/shell/table_floor.py). */
 
@@ -75,8 +76,7 @@ static const char kStreamPage[] =
     "  rows.insertBefore(f, rows.firstChild);"
     "  while (rows.rows.length > MAX_ROWS) rows.deleteRow(-1);"
     "}"
-    "window.__floor_deliver = function (text, sent) {"
-    "  const batch = JSON.parse(text);"
+    "function deliver(batch, sent) {"
     "  const now = Date.now();"
     "  if (!firstSent) firstSent = sent;"
     "  for (let i = 0; i < batch.length; i++) {"
@@ -88,7 +88,15 @@ static const char kStreamPage[] =
     "  }"
     "  if (alerts.length > 5000) alerts.splice(0, alerts.length - 5000);"
     "  if (!queued) { queued = true; requestAnimationFrame(draw); }"
-    "};"
+    "}"
+    "const events = window.webkit.messageHandlers.floor_events;"
+    "(function receive() {"
+    "  events.postMessage('next').then(function (text) {"
+    "    const m = JSON.parse(text);"
+    "    deliver(m.batch, m.sent);"
+    "    receive();"
+    "  });"
+    "})();"
     "function stats(v) {"
     "  const s = v.slice().sort(function (a, b) { return a - b; });"
     "  const at = function (p) { return s.length ? s[Math.min(s.length - 1, Math.round(p / 100 * (s.length - 1)))] : null; };"
@@ -111,18 +119,51 @@ static int stream_rows = 600;
 static guint stream_timer = 0;
 static GtkApplication* the_app = NULL;
 
+/* The page's request for the next batch, not answered yet, and the alerts queued for it. */
+static WebKitScriptMessageReply* stream_waiting = NULL;
+static JSCContext* stream_context = NULL;
+static GString* stream_queue = NULL;
+static gint64 stream_last_answer = 0;
+
+static void stream_answer(void) {
+  if (!stream_waiting || !stream_queue || stream_queue->len == 0) return;
+  g_string_append(stream_queue, "]}");
+  JSCValue* answer = jsc_value_new_string(stream_context, stream_queue->str);
+  webkit_script_message_reply_return_value(stream_waiting, answer);
+  g_object_unref(answer);
+  webkit_script_message_reply_unref(stream_waiting);
+  stream_waiting = NULL;
+  g_string_truncate(stream_queue, 0);
+  stream_last_answer = g_get_monotonic_time();
+}
+
+static gboolean on_stream_request(WebKitUserContentManager* manager, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+  (void)manager;
+  (void)data;
+  if (stream_waiting) webkit_script_message_reply_unref(stream_waiting);
+  stream_waiting = webkit_script_message_reply_ref(reply);
+  if (stream_context) g_object_unref(stream_context);
+  stream_context = g_object_ref(jsc_value_get_context(message));
+  if (g_get_monotonic_time() - stream_last_answer >= 4000) stream_answer();
+  return TRUE;
+}
+
+/* Every 4 ms: the alerts due since the last tick are queued (the batch's time is its first alert's), and the
+ * page's request, if one waits, is answered. */
 static gboolean stream_tick(gpointer data) {
   (void)data;
   const guint64 due = (guint64)((double)(g_get_monotonic_time() - stream_start) * stream_rate / 1e6);
-  if (due <= stream_sent) return G_SOURCE_CONTINUE;
-  GString* script = g_string_new("window.__floor_deliver('[");
-  for (guint64 first = stream_sent; stream_sent < due; ++stream_sent) {
-    g_string_append_printf(script, "%s[\"new-alert\",{\"seq\":%" G_GUINT64_FORMAT ",%s]",
-                           stream_sent == first ? "" : ",", stream_sent, stream_row);
+  for (; stream_sent < due; ++stream_sent) {
+    if (stream_queue->len == 0) {
+      g_string_append_printf(stream_queue, "{\"sent\":%" G_GINT64_FORMAT ",\"batch\":[", g_get_real_time() / 1000);
+    } else {
+      g_string_append_c(stream_queue, ',');
+    }
+    g_string_append_printf(stream_queue, "[\"new-alert\",{\"seq\":%" G_GUINT64_FORMAT ",%s]", stream_sent,
+                           stream_row);
   }
-  g_string_append_printf(script, "]', %" G_GINT64_FORMAT ");", g_get_real_time() / 1000);
-  webkit_web_view_evaluate_javascript(stream_view, script->str, (gssize)script->len, NULL, NULL, NULL, NULL, NULL);
-  g_string_free(script, TRUE);
+  stream_answer();
   return G_SOURCE_CONTINUE;
 }
 
@@ -161,6 +202,7 @@ static gboolean stream_end(gpointer data) {
 static gboolean stream_begin(gpointer data) {
   (void)data;
   if (stream_start == 0) {
+    stream_queue = g_string_new("");
     stream_start = g_get_monotonic_time();
     stream_timer = g_timeout_add(4, stream_tick, NULL);
     if (stream_seconds > 0) g_timeout_add((guint)(stream_seconds * 1000), stream_end, NULL);
@@ -288,6 +330,11 @@ static void activate(GtkApplication* app, gpointer data) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
+  if (stream_row) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor_events", NULL);
+    g_signal_connect(manager, "script-message-with-reply-received::floor_events", G_CALLBACK(on_stream_request),
+                     NULL);
+  }
   if (with_reply) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor", NULL);
     g_signal_connect(manager, "script-message-with-reply-received::floor", G_CALLBACK(on_message_with_reply),
@@ -316,7 +363,7 @@ static void activate(GtkApplication* app, gpointer data) {
     g_string_replace(page, "MAX_ROWS", rows_text, 0);
     webkit_web_view_load_html(view, page->str, NULL);
     g_string_free(page, TRUE);
-    g_unix_signal_add(SIGUSR1, stream_begin, NULL);
+    g_unix_signal_add(SIGUSR2, stream_begin, NULL);
   } else if (use_scheme) {
     webkit_web_view_load_uri(view, "floor://app/index.html");
   } else {

@@ -5,9 +5,9 @@ beside the listener row.
 `startup_floor --stream ROW RATE --stream-seconds S` (bench/shell/startup_floor.c) in a private desktop: a
 GTK window with a web view whose page keeps the last 5,000 alerts and shows the newest 600 (--rows) as rows of
 eight cells in a scrolling area of the monitor's table size, new rows inserted once per frame, fed RATE alerts a
-second through script evaluations written as the monitor's bridge writes them. Its latencies run from the
-moment each batch's evaluation is asked for (so the back end's and the socket's share of the monitor's
-figure is not in them) to the alert reaching the page's script and to its row being inserted; the first two
+second the way the monitor's bridge feeds its page (the page asks for each batch, the answer carries it as JSON
+text). Its latencies run from the moment each alert is queued for the page (so the back end's and the socket's
+share of the monitor's figure is not in them) to the alert reaching the page's script and to its row being inserted; the first two
 seconds warm the page up and are not counted.
 
   python3 bench/shell/table_floor.py [--rate 5000] [--seconds 5] [--floor-program BUILD/bench/startup_floor]
@@ -35,7 +35,7 @@ def run(host, floor_program, artifacts, rate, seconds, rows=600):
         try:
             harness.wait_for(lambda: "page load finished" in open(log_path).read(), 60, "the plain table's page")
             webs = web_processes(proc.pid)
-            proc.send_signal(signal.SIGUSR1)
+            proc.send_signal(signal.SIGUSR2)
             time.sleep(WARM_UP_S)
             before = {"ui": cpu_seconds(proc.pid), "web": sum(cpu_seconds(p) for p in webs)}
             t0 = time.monotonic()
