@@ -426,4 +426,66 @@ CompactWriter& CompactWriter::string_array(const std::vector<std::string>& items
   return end_array();
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `s[i]` (whose first byte is 0x80 or above), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned lead = byte(i);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool mend_utf8(std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  bool mended = false;
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out` when mended
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (const std::size_t n = utf8_sequence_length(text, i)) {
+      i += n;
+      continue;
+    }
+    if (!mended) out.reserve(text.size() + 16);
+    mended = true;
+    out.append(text, copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    // One replacement for the lead byte and the continuation bytes that follow it.
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    copied = i;
+  }
+  if (mended) {
+    out.append(text, copied, std::string::npos);
+    text.swap(out);
+  }
+  return mended;
+}
+
 }  // namespace quorvane::json

@@ -146,6 +146,10 @@ class CompactWriter {
 
 // Appends `s` to `out` as a quoted, escaped JSON string.
 void append_escaped(std::string& out, std::string_view s);
+// Replaces each malformed UTF-8 sequence in `text` with U+FFFD (valid text is left as it is); true when it
+// had to. The writer copies the bytes of strings as they are, and a consumer of the text that needs it
+// valid (a JavaScript string made from it) would otherwise refuse the whole of it.
+bool mend_utf8(std::string& text);
 // Shortest round-trip text of a finite double ("1.0" for integral values, exponent without '+').
 std::string format_f64(double v);
 // Shortest round-trip text of a finite float.

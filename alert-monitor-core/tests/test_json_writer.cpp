@@ -159,6 +159,32 @@ TEST(JsonWriter, StringsAreEscaped) {
   }
 }
 
+TEST(JsonWriter, MalformedUtf8IsMendedAndValidTextKept) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+    bool mended;
+  } cases[] = {
+      {"plain ascii", "plain ascii", false},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb0", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb0",
+       false},                                 // 2, 3, 4 bytes
+      {"a\xffz", "a" + fffd + "z", true},      // never a UTF-8 byte
+      {"a\x80\x80z", "a" + fffd + "z", true},  // continuation bytes without a lead
+      {"a\xe2\x82z", "a" + fffd + "z", true},  // a sequence cut short
+      {"\xe2\x82", fffd, true},                // ... at the end of the text
+      {"\xc0\xaf", fffd, true},                // overlong form of '/'
+      {"\xed\xa0\x80", fffd, true},            // a surrogate
+      {"\xf4\x90\x80\x80", fffd, true},        // above U+10FFFF
+      {"[\"\xc3\xa9\",\"\xc3\"]", "[\"\xc3\xa9\",\"" + fffd + "\"]", true},
+  };
+  for (auto c : cases) {
+    const std::string in = c.in;
+    EXPECT_EQ(quorvane::json::mend_utf8(c.in), c.mended) << in;
+    EXPECT_EQ(c.in, c.out) << in;
+  }
+}
+
 TEST(JsonWriter, CompactAndPrettyForms) {
   auto build = [](auto& w) {
     w.begin_object();

@@ -232,7 +232,12 @@ void EventPump::flush() {
   }
   text += ']';
   batch_.clear();
-  auto value = Ref<JSCValue>::adopt(jsc_value_new_string(waiting_context_.get(), text.c_str()));
+  // A JavaScript string is made only from valid UTF-8: one malformed byte would lose the whole batch.
+  if (!simdjson::validate_utf8(text.data(), text.size()) && json::mend_utf8(text)) {
+    log()->warn("An event batch held malformed UTF-8; it was replaced with U+FFFD");
+  }
+  BytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  auto value = Ref<JSCValue>::adopt(jsc_value_new_string_from_bytes(waiting_context_.get(), bytes.get()));
   WebKitScriptMessageReply* reply = std::exchange(waiting_, nullptr);
   webkit_script_message_reply_return_value(reply, value.get());
   webkit_script_message_reply_unref(reply);
