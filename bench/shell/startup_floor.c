@@ -78,7 +78,7 @@ static const char kStreamPage[] =
     "}"
     "function deliver(batch, sent) {"
     "  const now = Date.now();"
-    "  if (!firstSent) firstSent = sent;"
+    "  if (!firstSent && batch.length) firstSent = sent;"
     "  for (let i = 0; i < batch.length; i++) {"
     "    batch[i][1].received = now;"
     "    batch[i][1].sent = sent;"
@@ -124,6 +124,7 @@ static WebKitScriptMessageReply* stream_waiting = NULL;
 static JSCContext* stream_context = NULL;
 static GString* stream_queue = NULL;
 static gint64 stream_last_answer = 0;
+static guint64 stream_requests = 0;
 
 static void stream_answer(void) {
   if (!stream_waiting || !stream_queue || stream_queue->len == 0) return;
@@ -137,6 +138,21 @@ static void stream_answer(void) {
   stream_last_answer = g_get_monotonic_time();
 }
 
+/* A request that has waited 5 s gets an empty batch, as the monitor's bridge does: WebKit lets the script
+ * context a request came with go after ten idle seconds, and the answer is made in it. */
+static gboolean stream_keep_alive(gpointer data) {
+  if (stream_waiting && stream_requests == GPOINTER_TO_SIZE(data)) {
+    char text[64];
+    g_snprintf(text, sizeof text, "{\"sent\":%" G_GINT64_FORMAT ",\"batch\":[]}", g_get_real_time() / 1000);
+    JSCValue* answer = jsc_value_new_string(stream_context, text);
+    webkit_script_message_reply_return_value(stream_waiting, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(stream_waiting);
+    stream_waiting = NULL;
+  }
+  return G_SOURCE_REMOVE;
+}
+
 static gboolean on_stream_request(WebKitUserContentManager* manager, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer data) {
   (void)manager;
@@ -145,6 +161,7 @@ static gboolean on_stream_request(WebKitUserContentManager* manager, JSCValue* m
   stream_waiting = webkit_script_message_reply_ref(reply);
   if (stream_context) g_object_unref(stream_context);
   stream_context = g_object_ref(jsc_value_get_context(message));
+  g_timeout_add_seconds(5, stream_keep_alive, GSIZE_TO_POINTER(++stream_requests));
   if (g_get_monotonic_time() - stream_last_answer >= 4000) stream_answer();
   return TRUE;
 }

@@ -3,6 +3,7 @@ endpoints arrive at a page listener complete, with the payloads sent, in the ord
 
 import copy
 import sys
+import time
 
 from harness import SILENT_STREAMS, expect, main, wait_for
 
@@ -165,6 +166,17 @@ def checks(stack, c, args):
         seen = stack.script("return window.__e2eSeen")
         expect(seen == {"a": 3, "b": 1, "c": 2}, f"calls per listener: {seen}")
 
+    def an_event_after_a_quiet_spell_arrives():
+        # The page's request for events is answered empty every few seconds while nothing happens; after
+        # twelve quiet seconds (beyond the ten after which WebKit lets an idle script context go) an event
+        # still arrives, once.
+        time.sleep(12)
+        row = dict(state["alerts"][1], symbol="E2EQ", timestamp=TS)
+        start = stack.event_count()
+        expect(server.send("alerts", {"type": "Alert", "data": row}) == 1, "the alert stream is not connected")
+        got = stack.wait_events(lambda ev: ["new-alert", row] in ev, 20, "the alert after the quiet spell", start)
+        expect([e for e in got if e[0] == "new-alert"] == [["new-alert", row]], f"events {got}")
+
     def page_shows_the_streamed_items():
         # The real page handled the same events: the sent alerts are in its table.
         text = stack.script("return document.body.innerText")
@@ -178,6 +190,7 @@ def checks(stack, c, args):
     c.run("a burst of 300 alerts arrives complete and in order", burst_arrives_complete_and_in_order)
     c.run("dropped streams report the loss and the reconnection", dropped_streams_report_and_recover)
     c.run("listeners subscribe and unsubscribe; a failing listener stops no other", listeners_subscribe_and_unsubscribe)
+    c.run("an event after a quiet spell arrives", an_event_after_a_quiet_spell_arrives)
     c.run("the page shows the streamed items", page_shows_the_streamed_items)
 
 

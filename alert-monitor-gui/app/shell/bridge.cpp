@@ -175,6 +175,18 @@ void EventPump::request(WebKitScriptMessageReply* reply, JSCContext* context, bo
   if (waiting_) webkit_script_message_reply_unref(waiting_);
   waiting_ = webkit_script_message_reply_ref(reply);
   waiting_context_ = Ref<JSCContext>::retain(context);
+  const std::uint64_t serial = ++request_serial_;
+  auto* keep_alive = new std::pair<std::weak_ptr<EventPump>, std::uint64_t>(weak_from_this(), serial);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kLongestWait.count()),
+      [](gpointer data) -> gboolean {
+        const auto& [weak, serial] = *static_cast<std::pair<std::weak_ptr<EventPump>, std::uint64_t>*>(data);
+        if (auto self = weak.lock(); self && self->waiting_ && self->request_serial_ == serial)
+          self->answer("[]");
+        return G_SOURCE_REMOVE;
+      },
+      keep_alive,
+      [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<EventPump>, std::uint64_t>*>(data); });
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
@@ -236,12 +248,17 @@ void EventPump::flush() {
   if (!simdjson::validate_utf8(text.data(), text.size()) && json::mend_utf8(text)) {
     log()->warn("An event batch held malformed UTF-8; it was replaced with U+FFFD");
   }
+  answer(text);
+  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);  // a one-off backlog
+}
+
+void EventPump::answer(std::string_view text) {
   BytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
   auto value = Ref<JSCValue>::adopt(jsc_value_new_string_from_bytes(waiting_context_.get(), bytes.get()));
   WebKitScriptMessageReply* reply = std::exchange(waiting_, nullptr);
+  waiting_context_ = {};
   webkit_script_message_reply_return_value(reply, value.get());
   webkit_script_message_reply_unref(reply);
-  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);  // a one-off backlog
 }
 
 Bridge::Bridge(const CommandRegistry& commands, const CommandServices& services,

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   static constexpr std::chrono::milliseconds kMinFlushInterval{4};
   // Events kept while the page asks for none (a page that hangs); beyond it the oldest are dropped.
   static constexpr std::size_t kMaxQueuedEvents = 200'000;
+  // A request that has waited this long is answered with an empty batch, and the page asks again. The
+  // answer is made in the script context its request came with, and WebKit lets that context go after ten
+  // idle seconds; a request answered within five keeps the one it holds the one WebKit keeps.
+  static constexpr std::chrono::seconds kLongestWait{5};
 
   ~EventPump() override;
 
@@ -46,6 +51,7 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
  private:
   void flush_when_due();
   void flush();
+  void answer(std::string_view text);
 
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> queue_;
@@ -57,6 +63,7 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   std::string text_;
   WebKitScriptMessageReply* waiting_ = nullptr;  // the page's request not answered yet (a reference)
   Ref<JSCContext> waiting_context_;
+  std::uint64_t request_serial_ = 0;  // counts the page's requests; the keep-alive answers only its own
 };
 
 class Bridge {
