@@ -1,5 +1,7 @@
 #include "json_writer.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -426,14 +428,10 @@ CompactWriter& CompactWriter::string_array(const std::vector<std::string>& items
   return end_array();
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `s[i]` (whose first byte is 0x80 or above), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned lead = byte(i);
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
   std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -445,35 +443,32 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {0, 0};
   }
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  std::size_t valid = 1;
+  while (valid < length && i + valid < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i + valid]);
+    if (valid == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
+    ++valid;
   }
-  return length;
+  return {length, valid};
 }
 
-}  // namespace
-
 bool mend_utf8(std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  bool mended = false;
+  if (simdjson::validate_utf8(text.data(), text.size())) return false;
   std::string out;
-  std::size_t copied = 0;  // text before this is in `out` when mended
+  out.reserve(text.size() + 16);
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    if (const std::size_t n = utf8_sequence_length(text, i)) {
-      i += n;
+    if (const auto [length, valid] = utf8_sequence_at(text, i); length != 0 && valid == length) {
+      i += length;
       continue;
     }
-    if (!mended) out.reserve(text.size() + 16);
-    mended = true;
     out.append(text, copied, i - copied);
     out += "\xEF\xBF\xBD";
     // One replacement for the lead byte and the continuation bytes that follow it.
@@ -481,11 +476,9 @@ bool mend_utf8(std::string& text) {
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     copied = i;
   }
-  if (mended) {
-    out.append(text, copied, std::string::npos);
-    text.swap(out);
-  }
-  return mended;
+  out.append(text, copied, std::string::npos);
+  text.swap(out);
+  return true;
 }
 
 }  // namespace quorvane::json

@@ -146,6 +146,14 @@ class CompactWriter {
 
 // Appends `s` to `out` as a quoted, escaped JSON string.
 void append_escaped(std::string& out, std::string_view s);
+// At `s[i]` (a byte of 0x80 or above): the length of the UTF-8 sequence its lead byte announces (0 for a
+// byte that cannot lead one) and how many bytes from `i` are a well-formed start of it (all of them for a
+// whole sequence; overlong forms, surrogates and code points above U+10FFFF are not well formed).
+struct Utf8Sequence {
+  std::size_t length;
+  std::size_t valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
 // Replaces each malformed UTF-8 sequence in `text` with U+FFFD (valid text is left as it is); true when it
 // had to. The writer copies the bytes of strings as they are, and a consumer of the text that needs it
 // valid (a JavaScript string made from it) would otherwise refuse the whole of it.

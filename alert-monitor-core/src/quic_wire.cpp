@@ -123,38 +123,15 @@ std::uint32_t decode_quic_length(const std::array<std::uint8_t, 4>& b) {
 std::optional<std::string> utf8_error(std::string_view bytes) {
   // Valid text is the rule: check it in bulk first, and walk it byte by byte only to describe an error.
   if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    // Count the valid prefix of this sequence.
-    std::size_t good = 1;
-    while (good < len && i + good < n) {
-      unsigned char cc = s[i + good];
-      bool ok = good == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
+    const auto [len, good] = json::utf8_sequence_at(bytes, i);
+    if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     if (good == len) {
       i += len;
       continue;

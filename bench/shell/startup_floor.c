@@ -124,33 +124,34 @@ static WebKitScriptMessageReply* stream_waiting = NULL;
 static JSCContext* stream_context = NULL;
 static GString* stream_queue = NULL;
 static gint64 stream_last_answer = 0;
-static guint64 stream_requests = 0;
+static gint64 stream_waiting_since = 0;
 
-static void stream_answer(void) {
-  if (!stream_waiting || !stream_queue || stream_queue->len == 0) return;
-  g_string_append(stream_queue, "]}");
-  JSCValue* answer = jsc_value_new_string(stream_context, stream_queue->str);
+static void stream_reply(const char* text) {
+  JSCValue* answer = jsc_value_new_string(stream_context, text);
   webkit_script_message_reply_return_value(stream_waiting, answer);
   g_object_unref(answer);
   webkit_script_message_reply_unref(stream_waiting);
   stream_waiting = NULL;
+}
+
+static void stream_answer(void) {
+  if (!stream_waiting || !stream_queue || stream_queue->len == 0) return;
+  g_string_append(stream_queue, "]}");
+  stream_reply(stream_queue->str);
   g_string_truncate(stream_queue, 0);
   stream_last_answer = g_get_monotonic_time();
 }
 
-/* A request that has waited 5 s gets an empty batch, as the monitor's bridge does: WebKit lets the script
- * context a request came with go after ten idle seconds, and the answer is made in it. */
+/* Once a second: a request that has waited 5 s gets an empty batch, as the monitor's bridge does (WebKit
+ * lets the script context a request came with go after ten idle seconds, and the answer is made in it). */
 static gboolean stream_keep_alive(gpointer data) {
-  if (stream_waiting && stream_requests == GPOINTER_TO_SIZE(data)) {
+  (void)data;
+  if (stream_waiting && g_get_monotonic_time() - stream_waiting_since >= 5 * G_USEC_PER_SEC) {
     char text[64];
     g_snprintf(text, sizeof text, "{\"sent\":%" G_GINT64_FORMAT ",\"batch\":[]}", g_get_real_time() / 1000);
-    JSCValue* answer = jsc_value_new_string(stream_context, text);
-    webkit_script_message_reply_return_value(stream_waiting, answer);
-    g_object_unref(answer);
-    webkit_script_message_reply_unref(stream_waiting);
-    stream_waiting = NULL;
+    stream_reply(text);
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 static gboolean on_stream_request(WebKitUserContentManager* manager, JSCValue* message,
@@ -159,9 +160,9 @@ static gboolean on_stream_request(WebKitUserContentManager* manager, JSCValue* m
   (void)data;
   if (stream_waiting) webkit_script_message_reply_unref(stream_waiting);
   stream_waiting = webkit_script_message_reply_ref(reply);
+  stream_waiting_since = g_get_monotonic_time();
   if (stream_context) g_object_unref(stream_context);
   stream_context = g_object_ref(jsc_value_get_context(message));
-  g_timeout_add_seconds(5, stream_keep_alive, GSIZE_TO_POINTER(++stream_requests));
   if (g_get_monotonic_time() - stream_last_answer >= 4000) stream_answer();
   return TRUE;
 }
@@ -351,6 +352,7 @@ static void activate(GtkApplication* app, gpointer data) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor_events", NULL);
     g_signal_connect(manager, "script-message-with-reply-received::floor_events", G_CALLBACK(on_stream_request),
                      NULL);
+    g_timeout_add_seconds(1, stream_keep_alive, NULL);
   }
   if (with_reply) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor", NULL);

@@ -175,18 +175,11 @@ void EventPump::request(WebKitScriptMessageReply* reply, JSCContext* context, bo
   if (waiting_) webkit_script_message_reply_unref(waiting_);
   waiting_ = webkit_script_message_reply_ref(reply);
   waiting_context_ = Ref<JSCContext>::retain(context);
-  const std::uint64_t serial = ++request_serial_;
-  auto* keep_alive = new std::pair<std::weak_ptr<EventPump>, std::uint64_t>(weak_from_this(), serial);
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(kLongestWait.count()),
-      [](gpointer data) -> gboolean {
-        const auto& [weak, serial] = *static_cast<std::pair<std::weak_ptr<EventPump>, std::uint64_t>*>(data);
-        if (auto self = weak.lock(); self && self->waiting_ && self->request_serial_ == serial)
-          self->answer("[]");
-        return G_SOURCE_REMOVE;
-      },
-      keep_alive,
-      [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<EventPump>, std::uint64_t>*>(data); });
+  waiting_since_ = std::chrono::steady_clock::now();
+  if (!keep_alive_armed_) {
+    keep_alive_armed_ = true;
+    after(kLongestWait, &EventPump::keep_alive);
+  }
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
@@ -212,15 +205,35 @@ void EventPump::flush_when_due() {
     flush();
     return;
   }
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  auto* weak = new std::weak_ptr<EventPump>(weak_from_this());
+  after(wait, &EventPump::flush_when_due);
+}
+
+void EventPump::keep_alive() {
+  keep_alive_armed_ = false;
+  if (!waiting_) return;  // the next request arms it again
+  const auto waited = std::chrono::steady_clock::now() - waiting_since_;
+  if (waited >= kLongestWait) {
+    answer("[]");
+  } else {
+    keep_alive_armed_ = true;
+    after(kLongestWait - waited, &EventPump::keep_alive);
+  }
+}
+
+void EventPump::after(std::chrono::steady_clock::duration wait, void (EventPump::*step)()) {
+  struct Call {
+    std::weak_ptr<EventPump> pump;
+    void (EventPump::*step)();
+  };
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(ms),
       [](gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<EventPump>*>(data)->lock()) self->flush_when_due();
+        const auto* call = static_cast<Call*>(data);
+        if (auto self = call->pump.lock()) ((*self).*(call->step))();
         return G_SOURCE_REMOVE;
       },
-      weak, [](gpointer data) { delete static_cast<std::weak_ptr<EventPump>*>(data); });
+      new Call{weak_from_this(), step}, [](gpointer data) { delete static_cast<Call*>(data); });
 }
 
 void EventPump::flush() {
@@ -245,7 +258,7 @@ void EventPump::flush() {
   text += ']';
   batch_.clear();
   // A JavaScript string is made only from valid UTF-8: one malformed byte would lose the whole batch.
-  if (!simdjson::validate_utf8(text.data(), text.size()) && json::mend_utf8(text)) {
+  if (json::mend_utf8(text)) {
     log()->warn("An event batch held malformed UTF-8; it was replaced with U+FFFD");
   }
   answer(text);

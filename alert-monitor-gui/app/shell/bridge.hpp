@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +50,10 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
  private:
   void flush_when_due();
   void flush();
+  void keep_alive();
   void answer(std::string_view text);
+  // Calls `step` on the UI thread after `wait`, unless the pump is gone by then.
+  void after(std::chrono::steady_clock::duration wait, void (EventPump::*step)());
 
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> queue_;
@@ -63,7 +65,8 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   std::string text_;
   WebKitScriptMessageReply* waiting_ = nullptr;  // the page's request not answered yet (a reference)
   Ref<JSCContext> waiting_context_;
-  std::uint64_t request_serial_ = 0;  // counts the page's requests; the keep-alive answers only its own
+  std::chrono::steady_clock::time_point waiting_since_{};
+  bool keep_alive_armed_ = false;  // one timer checks the waiting request's age
 };
 
 class Bridge {
