@@ -66,6 +66,14 @@ Usage usage_of(const struct rusage& r) {
   return Usage{r.ru_maxrss, seconds(r.ru_utime) + seconds(r.ru_stime)};
 }
 
+// Sets the process's high-water mark of resident memory (getrusage's ru_maxrss) back to what it holds now.
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 // Waits for the child to end; returns what it used and its exit status.
 Usage wait_child(pid_t pid, int& status) {
   struct rusage r {};
@@ -235,6 +243,7 @@ RunFigures run_pipeline(Transport transport, std::uint64_t count, const std::opt
   auto app = std::make_shared<CountingEmitter>(count);
   RunFigures out;
   bool arrived = false;
+  reset_peak_rss();
   const Usage before = self_usage();
   {
     Workers workers(kWorkerThreads);

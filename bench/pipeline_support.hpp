@@ -80,9 +80,11 @@ struct RunFigures {
   std::uint64_t alerts = 0;   // events (or peer messages) counted
   double seconds = 0;         // first to last
   double per_second = 0;      // (alerts - 1) / seconds
-  // The client is the benchmark process (pipeline) or the peer process. Peak RSS over the process's life;
-  // processor time per alert over the whole run, set-up and connection included, which unlike the rate
-  // hardly depends on what else the machine is doing.
+  // The client is the benchmark process (pipeline) or the peer process. Peak RSS during the run (the
+  // benchmark process's high-water mark is set back to its current RSS as each run starts, so a run's peak
+  // is what it needs on top of what earlier runs left resident); processor time per alert over the whole
+  // run, set-up and connection included, which unlike the rate hardly depends on what else the machine is
+  // doing.
   long client_rss_kib = 0;
   long server_rss_kib = 0;
   double client_cpu_us = 0;
