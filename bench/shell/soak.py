@@ -205,6 +205,10 @@ def main():
     print(f"  plain table's UI process RSS {last['table_ui']:.1f} MB")
     print(f"  plain table's web process RSS {last['table_web']:.1f} MB (peak of the second half {table_web_peak:.1f}, "
           f"peak growth {table_web_growth:+.1f})")
+    with open(os.path.join(args.artifacts, "table.log"), errors="replace") as f:
+        stalled = [line.strip() for line in f if line.startswith("stream stalled")]
+    if stalled:
+        print(f"  plain table: {stalled[0]}")
     print(f"load average at the end: {load_average()}")
     return 0
 

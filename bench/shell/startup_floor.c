@@ -26,7 +26,9 @@
  * the program prints one line, "stream-report {...}", and exits: the latencies (ms) from each alert's
  * queueing for the page to the alert reaching the page's script ("listener") and to its row being
  * inserted ("row"), as median, 99th percentile and maximum, with the counts; the first two seconds of the
- * stream warm the page up and are not counted (bench/shell/table_floor.py). */
+ * stream warm the page up and are not counted (bench/shell/table_floor.py). The page's console goes to
+ * standard output; a page that was answered and then asks for nothing for 10 s is reported once on standard
+ * error, "stream stalled: ...", since its memory and latencies are then those of a page at rest. */
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -92,9 +94,12 @@ static const char kStreamPage[] =
     "const events = window.webkit.messageHandlers.floor_events;"
     "(function receive() {"
     "  events.postMessage('next').then(function (text) {"
-    "    const m = JSON.parse(text);"
-    "    deliver(m.batch, m.sent);"
+    "    try { const m = JSON.parse(text); deliver(m.batch, m.sent); }"
+    "    catch (e) { console.error('floor: a batch could not be delivered: ' + e); }"
     "    receive();"
+    "  }, function (e) {"
+    "    console.error('floor: a request for events failed: ' + e);"
+    "    setTimeout(receive, 1000);"
     "  });"
     "})();"
     "function stats(v) {"
@@ -146,6 +151,14 @@ static void stream_answer(void) {
  * lets the script context a request came with go after ten idle seconds, and the answer is made in it). */
 static gboolean stream_keep_alive(gpointer data) {
   (void)data;
+  static gboolean stall_told = FALSE;
+  if (stream_start && !stream_waiting && !stall_told &&
+      g_get_monotonic_time() - stream_waiting_since >= 10 * G_USEC_PER_SEC) {
+    /* The page was answered and has not asked again: the stream no longer reaches it. */
+    fprintf(stderr, "stream stalled: the page has asked for no events for 10 s (%" G_GSIZE_FORMAT " bytes queued)\n",
+            stream_queue->len);
+    stall_told = TRUE;
+  }
   if (stream_waiting && g_get_monotonic_time() - stream_waiting_since >= 5 * G_USEC_PER_SEC) {
     char text[64];
     g_snprintf(text, sizeof text, "{\"sent\":%" G_GINT64_FORMAT ",\"batch\":[]}", g_get_real_time() / 1000);
@@ -366,6 +379,7 @@ static void activate(GtkApplication* app, gpointer data) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, developer_extras);
+  if (stream_row) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                      manager, "settings", settings, NULL));
   g_object_unref(settings);
