@@ -81,6 +81,13 @@ void prepare_process_environment() {
   // which on the software renderer also gives shorter frames in a burst of alerts (it says so once on
   // standard error). A value set by the user is kept.
   if (!g_getenv("GDK_GL") && render_nodes().empty()) g_setenv("GDK_GL", "disable", FALSE);
+  // The web process (which inherits this environment) collects its script heap whole every time. What the
+  // page keeps alive is small (some 4 MB of script heap after a collection with 5,000 alerts in its list),
+  // so a whole collection costs little, while with young-generation collections every alert that outlived
+  // one (each stays in the list for many seconds) waited minutes for the next whole collection: under a
+  // stream of 200 alerts a second the web process's peaks stood ~70 MB higher, with the same processor time
+  // and event latency. A value set by the user is kept.
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
 }
 
 std::optional<std::string> open_display() {
