@@ -107,13 +107,21 @@ def smaps_summary(pid, top=12):
             "largest_mb": [[n, round(v / 1024, 1)] for n, v in largest]}
 
 
+def high(values):
+    """What the samples reach but for their highest tenth: the top of a sawtooth's teeth, which take minutes
+    to rise, and not one sample's passing spike."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, (9 * len(ordered)) // 10)]
+
+
 def peaks(samples, key):
-    """Highest of the second half; growth of the last quarter's peak over the third quarter's."""
+    """Highest of the second half; growth of the last quarter's peak over the third quarter's (each quarter's
+    peak as `high` gives it)."""
     n = len(samples)
     half = [s[key] for s in samples[n // 2:]]
     third = [s[key] for s in samples[n // 2:(3 * n) // 4]] or half
     last = [s[key] for s in samples[(3 * n) // 4:]] or half
-    return max(half), max(last) - max(third)
+    return max(half), high(last) - high(third)
 
 
 def main():
