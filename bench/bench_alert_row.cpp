@@ -85,6 +85,32 @@ void BM_Encode(benchmark::State& state, const std::string* text) {
   for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_to_json(*row.value));
 }
 
+// What the back end writes per alert (the short form the alert list keeps and the event carries), and what
+// the event pump then writes from it into the batch for the page on the UI thread.
+void BM_EncodeShort(benchmark::State& state, const std::string* text) {
+  auto row = quorvane::core::parse_alert_row(*text);
+  if (!row.value) {
+    state.SkipWithError(row.error.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_short_text(*row.value));
+}
+
+void BM_ExpandShort(benchmark::State& state, const std::string* text) {
+  auto row = quorvane::core::parse_alert_row(*text);
+  if (!row.value) {
+    state.SkipWithError(row.error.c_str());
+    return;
+  }
+  const std::string shortened = quorvane::core::alert_row_short_text(*row.value);
+  std::string batch;
+  for (auto _ : state) {
+    batch.clear();
+    quorvane::core::append_alert_row_json(batch, shortened);
+    benchmark::DoNotOptimize(batch.data());
+  }
+}
+
 void BM_DecodeEncode(benchmark::State& state, const std::string* text) {
   for (auto _ : state) {
     auto row = quorvane::core::parse_alert_row(*text);
@@ -96,6 +122,8 @@ void BM_DecodeEncode(benchmark::State& state, const std::string* text) {
 BENCHMARK_CAPTURE(BM_SimdjsonFloor, full, &kFullRow);
 BENCHMARK_CAPTURE(BM_Decode, full, &kFullRow);
 BENCHMARK_CAPTURE(BM_Encode, full, &kFullRow);
+BENCHMARK_CAPTURE(BM_EncodeShort, full, &kFullRow);
+BENCHMARK_CAPTURE(BM_ExpandShort, full, &kFullRow);
 BENCHMARK_CAPTURE(BM_DecodeEncode, full, &kFullRow);
 BENCHMARK_CAPTURE(BM_SimdjsonFloor, minimal, &kMinimalRow);
 BENCHMARK_CAPTURE(BM_Decode, minimal, &kMinimalRow);

@@ -166,7 +166,12 @@ Usage ServerProcess::stop() {
 // ---- CountingEmitter ----
 
 void CountingEmitter::emit(std::string_view event, std::string) {
-  if (event != "new-alert") return;
+  if (event == "new-alert") count_alert();
+}
+
+void CountingEmitter::emit_alert_row(std::string) { count_alert(); }
+
+void CountingEmitter::count_alert() {
   const std::uint64_t n = count_.fetch_add(1) + 1;
   if (n != 1 && n != target_) return;
   const auto now = std::chrono::steady_clock::now();

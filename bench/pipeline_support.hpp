@@ -60,6 +60,9 @@ class CountingEmitter : public gui::Emitter {
  public:
   explicit CountingEmitter(std::uint64_t target) : target_(target) {}
   void emit(std::string_view event, std::string payload_json) override;
+  // As the program's event pump, which writes the row's JSON text from its short form on the UI thread
+  // (into the batch for the page, in place of copying a text made here): not part of the back end's work.
+  void emit_alert_row(std::string shortened) override;
 
   // Waits at most `limit` for the target-th event; true when it came.
   bool wait(std::chrono::milliseconds limit);
@@ -68,6 +71,8 @@ class CountingEmitter : public gui::Emitter {
   double seconds() const;
 
  private:
+  void count_alert();
+
   const std::uint64_t target_;
   std::atomic<std::uint64_t> count_{0};
   mutable std::mutex mutex_;

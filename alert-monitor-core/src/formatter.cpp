@@ -1,12 +1,16 @@
 #include "formatter.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane::core {
 
@@ -298,73 +302,98 @@ void write_row(W& w, const AlertRow& r) {
   w.end_object();
 }
 
-// A CompactWriter that also notes where in the text each key of the row object went.
-class KeyNotingWriter : public json::CompactWriter {
- public:
-  struct Noted {
-    std::uint32_t start, end;  // the key's quotes and colon
-    Field field;
-  };
-
-  using CompactWriter::CompactWriter;
-  json::CompactWriter& field_key(Field f) {
-    const std::string_view quoted = kFields.quoted_key(f);
-    quoted_key(quoted);
-    const auto end = static_cast<std::uint32_t>(text().size());
-    keys_[count_++] = Noted{end - static_cast<std::uint32_t>(quoted.size()), end, f};
-    return *this;
-  }
-  std::span<const Noted> keys() const { return {keys_.data(), count_}; }
-
- private:
-  std::array<Noted, kFieldCount> keys_{};
-  std::size_t count_ = 0;
-};
-
 constexpr char kShortKeyMark = '\x01';
 constexpr unsigned char kShortKeyBase = 0x20;
+
+// A CompactWriter that writes each key of the row object in its short form: the mark and the field's code
+// in place of the quoted name and its colon.
+class ShortKeyWriter : public json::CompactWriter {
+ public:
+  using CompactWriter::CompactWriter;
+  json::CompactWriter& field_key(Field f) {
+    const char key[2] = {kShortKeyMark, static_cast<char>(kShortKeyBase + f)};
+    return quoted_key(std::string_view(key, 2));
+  }
+};
 
 }  // namespace
 
 void write_alert_row(json::Writer& w, const AlertRow& row) { write_row(w, row); }
 
-AlertRowTexts alert_row_texts(const AlertRow& row) {
+std::string alert_row_short_text(const AlertRow& row) {
   thread_local std::string scratch;
-  KeyNotingWriter w(scratch);
+  ShortKeyWriter w(scratch);
   write_row(w, row);
-  const std::string_view text = w.text();
-  AlertRowTexts out{std::string(text), {}};
-  std::size_t size = text.size();
-  for (const auto& k : w.keys()) size -= (k.end - k.start) - 2;
-  out.shortened.resize(size);
-  char* p = out.shortened.data();
-  std::size_t at = 0;
-  for (const auto& k : w.keys()) {
-    std::memcpy(p, text.data() + at, k.start - at);
-    p += k.start - at;
-    *p++ = kShortKeyMark;
-    *p++ = static_cast<char>(kShortKeyBase + k.field);
-    at = k.end;
-  }
-  std::memcpy(p, text.data() + at, text.size() - at);
-  return out;
+  return std::string(w.text());
 }
 
+AlertRowTexts alert_row_texts(const AlertRow& row) {
+  return {alert_row_to_json(row), alert_row_short_text(row)};
+}
+
+namespace {
+
+// Calls f(i) for the index of every mark byte in s, in order: sixteen bytes at a time with SSE2.
+template <typename F>
+void for_each_mark(std::string_view s, F&& f) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i mark = _mm_set1_epi8(kShortKeyMark);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    for (auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, mark))); m != 0; m &= m - 1)
+      f(i + static_cast<std::size_t>(std::countr_zero(m)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == kShortKeyMark) f(i);
+}
+
+}  // namespace
+
 void append_alert_row_json(std::string& out, std::string_view shortened) {
-  for (;;) {
-    const std::size_t mark = shortened.find(kShortKeyMark);
-    if (mark == std::string_view::npos || mark + 1 >= shortened.size()) {
-      out.append(shortened);
+  // The short keys (a mark and a valid code; any other mark byte is left as it is, and the text is then
+  // unreadable as JSON), then the exact size, then every piece copied into place. A row has one key per
+  // field; a text with more marks than fit here is damaged and is copied as it is.
+  struct Key {
+    std::uint32_t at;
+    std::uint32_t code;
+  };
+  std::array<Key, 2 * kFieldCount> keys;
+  std::size_t count = 0;
+  bool damaged = false;
+  std::size_t size = shortened.size();
+  std::size_t next = 0;  // a mark right after another is the code byte of the one before it
+  for_each_mark(shortened, [&](std::size_t at) {
+    if (at < next || at + 1 >= shortened.size()) return;
+    next = at + 2;
+    const unsigned code = static_cast<unsigned char>(shortened[at + 1]) - kShortKeyBase;
+    if (code >= kFieldCount) return;
+    if (count == keys.size()) {
+      damaged = true;
       return;
     }
-    out.append(shortened.data(), mark);
-    const unsigned code = static_cast<unsigned char>(shortened[mark + 1]) - kShortKeyBase;
-    if (code < kFieldCount)
-      out.append(kFields.quoted_key(code));
-    else
-      out.append(shortened.data() + mark, 2);  // not a short key: left as it is, and unreadable as JSON
-    shortened.remove_prefix(mark + 2);
+    keys[count++] = Key{static_cast<std::uint32_t>(at), code};
+    size += kFields.quoted_key(code).size() - 2;
+  });
+  if (damaged) {
+    out.append(shortened);
+    return;
   }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [at, code] = keys[k];
+    std::memcpy(p, shortened.data() + from, at - from);
+    p += at - from;
+    const std::string_view key = kFields.quoted_key(code);
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    from = at + 2;
+  }
+  std::memcpy(p, shortened.data() + from, shortened.size() - from);
 }
 
 std::string alert_row_json(std::string_view shortened) {

@@ -84,6 +84,8 @@ struct AlertRowTexts {
   std::string shortened;
 };
 AlertRowTexts alert_row_texts(const AlertRow& row);
+// The short form alone, written directly (the same text as alert_row_texts(row).shortened).
+std::string alert_row_short_text(const AlertRow& row);
 // Appends the JSON text that a short form stands for.
 void append_alert_row_json(std::string& out, std::string_view shortened);
 std::string alert_row_json(std::string_view shortened);

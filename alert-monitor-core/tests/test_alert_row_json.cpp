@@ -182,6 +182,12 @@ TEST_F(AlertRowJson, ShortFormReadsBackToTheSameText) {
   damaged[damaged.find('\x01') + 1] = '\x7f';
   damaged += '\x01';
   EXPECT_FALSE(parse_alert_row(alert_row_json(damaged)));
+  // A mark whose code byte is itself a mark stands for no key, nor does that code byte.
+  EXPECT_EQ(alert_row_json("\x01\x01\x22"), "\x01\x01\x22");
+  // More keys than a row has fields: damaged, and copied as it is.
+  std::string crowded;
+  for (int i = 0; i < 200; ++i) crowded += "\x01\x22";
+  EXPECT_EQ(alert_row_json(crowded), crowded);
 }
 
 TEST_F(AlertRowJson, NonFiniteFloatsAreWrittenAsNull) {

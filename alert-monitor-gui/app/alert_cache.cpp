@@ -176,7 +176,7 @@ std::deque<std::string> load_alert_cache(const std::filesystem::path& path, std:
   log().info("Loaded {} cached alerts from {}", rows.size(), quoted(path));
   // Written again from the decoded rows, so the list holds the same texts as for rows that arrive later.
   std::deque<std::string> list;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) list.push_back(core::alert_row_texts(*it).shortened);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) list.push_back(core::alert_row_short_text(*it));
   return list;
 }
 

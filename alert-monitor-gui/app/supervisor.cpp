@@ -107,8 +107,10 @@ void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings&
     return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts, s.desktop_notifications};
   });
   if (!limits.admitted) return;
-  // The list keeps the short form of the text the event carries.
-  auto [payload, stored] = core::alert_row_texts(row);
+  // The list keeps the short form of the row's text, and the event carries the same short form: the page's
+  // JSON text is written from it where the batch for the page is written.
+  std::string stored = core::alert_row_short_text(row);
+  std::string payload = stored;
   const bool audio = limits.audio && row.tier == types::QualityTier::A;
   if (notifier != nullptr && limits.desktop && row.tier == types::QualityTier::A) notifier->tier_a_alert(row);
   alerts.with([&](std::deque<std::string>& list) {
@@ -116,7 +118,7 @@ void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings&
     if (list.size() > limits.max_alerts) list.pop_front();
   });
   cache_notify.notify();
-  app.emit("new-alert", std::move(payload));
+  app.emit_alert_row(std::move(payload));
   if (audio) app.emit("audio-alert", "null");
 }
 

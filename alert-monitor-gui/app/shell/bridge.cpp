@@ -147,6 +147,14 @@ EventPump::~EventPump() {
 }
 
 void EventPump::emit(std::string_view event, std::string payload_json) {
+  enqueue(Queued{std::string(event), std::move(payload_json)});
+}
+
+void EventPump::emit_alert_row(std::string shortened) {
+  enqueue(Queued{std::string("new-alert"), std::move(shortened), true});
+}
+
+void EventPump::enqueue(Queued&& event) {
   // The emitting thread only queues: the batch is written on the UI thread, off the stream tasks' path.
   bool schedule = false;
   std::size_t dropped = 0;
@@ -156,7 +164,7 @@ void EventPump::emit(std::string_view event, std::string payload_json) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_.size() / 2));
       dropped = ++dropped_;
     }
-    queue_.emplace_back(std::string(event), std::move(payload_json));
+    queue_.push_back(std::move(event));
     schedule = !std::exchange(scheduled_, true);
   }
   if (dropped == 1) {
@@ -247,12 +255,15 @@ void EventPump::flush() {
   std::string& text = text_;  // keeps its capacity from one batch to the next
   text.assign("[");
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    const auto& [event, payload] = batch_[i];
+    const Queued& queued = batch_[i];
     if (i > 0) text += ',';
     text += '[';
-    json::append_escaped(text, event);
+    json::append_escaped(text, queued.event);
     text += ',';
-    text += payload.empty() ? std::string_view("null") : std::string_view(payload);
+    if (queued.short_row)
+      core::append_alert_row_json(text, queued.payload);
+    else
+      text += queued.payload.empty() ? std::string_view("null") : std::string_view(queued.payload);
     text += ']';
   }
   text += ']';

@@ -43,11 +43,19 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
 
   // `payload_json` must be JSON text (as our writer produces it): a batch travels as one JSON document.
   void emit(std::string_view event, std::string payload_json) override;
+  // The row's JSON text is written from its short form into the batch, on the UI thread.
+  void emit_alert_row(std::string shortened) override;
   // UI thread: the page asks for the next batch; `first` when a new document asks for the first time
   // (events queued before it are for no listener of its and are dropped).
   void request(WebKitScriptMessageReply* reply, JSCContext* context, bool first);
 
  private:
+  struct Queued {
+    std::string event;
+    std::string payload;  // JSON text, or the short form of an alert row's
+    bool short_row = false;
+  };
+  void enqueue(Queued&& event);
   void flush_when_due();
   void flush();
   void keep_alive();
@@ -56,11 +64,11 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   void after(std::chrono::steady_clock::duration wait, void (EventPump::*step)());
 
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> queue_;
+  std::vector<Queued> queue_;
   bool scheduled_ = false;
   std::size_t dropped_ = 0;
   // UI thread only.
-  std::vector<std::pair<std::string, std::string>> batch_;
+  std::vector<Queued> batch_;
   std::chrono::steady_clock::time_point last_flush_{};
   std::string text_;
   WebKitScriptMessageReply* waiting_ = nullptr;  // the page's request not answered yet (a reference)
