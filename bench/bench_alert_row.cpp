@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 
 #include "formatter.hpp"
@@ -76,33 +77,32 @@ void BM_Decode(benchmark::State& state, const std::string* text) {
   }
 }
 
-void BM_Encode(benchmark::State& state, const std::string* text) {
+// The row decoded once, for the benchmarks that time what is written from it; none (the benchmark skipped
+// with the reader's error) when it does not decode.
+std::optional<quorvane::core::AlertRow> decoded(benchmark::State& state, const std::string* text) {
   auto row = quorvane::core::parse_alert_row(*text);
-  if (!row.value) {
-    state.SkipWithError(row.error.c_str());
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_to_json(*row.value));
+  if (!row.value) state.SkipWithError(row.error.c_str());
+  return std::move(row.value);
+}
+
+void BM_Encode(benchmark::State& state, const std::string* text) {
+  const auto row = decoded(state, text);
+  if (!row) return;
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_to_json(*row));
 }
 
 // What the back end writes per alert (the short form the alert list keeps and the event carries), and what
 // the event pump then writes from it into the batch for the page on the UI thread.
 void BM_EncodeShort(benchmark::State& state, const std::string* text) {
-  auto row = quorvane::core::parse_alert_row(*text);
-  if (!row.value) {
-    state.SkipWithError(row.error.c_str());
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_short_text(*row.value));
+  const auto row = decoded(state, text);
+  if (!row) return;
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_short_text(*row));
 }
 
 void BM_ExpandShort(benchmark::State& state, const std::string* text) {
-  auto row = quorvane::core::parse_alert_row(*text);
-  if (!row.value) {
-    state.SkipWithError(row.error.c_str());
-    return;
-  }
-  const std::string shortened = quorvane::core::alert_row_short_text(*row.value);
+  const auto row = decoded(state, text);
+  if (!row) return;
+  const std::string shortened = quorvane::core::alert_row_short_text(*row);
   std::string batch;
   for (auto _ : state) {
     batch.clear();

@@ -316,16 +316,21 @@ class ShortKeyWriter : public json::CompactWriter {
   }
 };
 
+// The row's text through writer W, written into the thread's scratch buffer and then copied into a text of
+// its exact size: one allocation per row, and no spare room kept with the text while it waits.
+template <typename W>
+std::string row_text(const AlertRow& row) {
+  thread_local std::string scratch;
+  W w(scratch);
+  write_row(w, row);
+  return std::string(w.text());
+}
+
 }  // namespace
 
 void write_alert_row(json::Writer& w, const AlertRow& row) { write_row(w, row); }
 
-std::string alert_row_short_text(const AlertRow& row) {
-  thread_local std::string scratch;
-  ShortKeyWriter w(scratch);
-  write_row(w, row);
-  return std::string(w.text());
-}
+std::string alert_row_short_text(const AlertRow& row) { return row_text<ShortKeyWriter>(row); }
 
 AlertRowTexts alert_row_texts(const AlertRow& row) {
   return {alert_row_to_json(row), alert_row_short_text(row)};
@@ -403,14 +408,7 @@ std::string alert_row_json(std::string_view shortened) {
   return out;
 }
 
-std::string alert_row_to_json(const AlertRow& row) {
-  // Written into the thread's scratch buffer, then copied into a text of its exact size: one allocation
-  // per row, and no spare room kept with the text while it waits to be delivered.
-  thread_local std::string scratch;
-  json::CompactWriter w(scratch);
-  write_row(w, row);
-  return std::string(w.text());
-}
+std::string alert_row_to_json(const AlertRow& row) { return row_text<json::CompactWriter>(row); }
 
 AlertRow read_alert_row(json::Object obj) {
   AlertRow r;
