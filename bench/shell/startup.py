@@ -21,8 +21,10 @@ tiny inline page posts one message through a script message handler, in the same
 it times exec to that message ("first command answered") and reads the CPU of its processes then.
 --floor-option=OPTION passes an option on (--scheme: the tiny page served through a custom URI scheme;
 --page DIR: the files of DIR, e.g. the build's alert-monitor-gui/page_assets, served that way). --beside-floor
-alternates the program (with --env) and the minimal program run by run; --alternate-program PATH alternates
-the program with another build of it.
+alternates the program (with --env) and the minimal program run by run, and with --beside-page-floor DIR the
+minimal program serving the page files of DIR comes third in turn (the least WebKitGTK needs to load the
+monitor's own page and answer its first command); --alternate-program PATH alternates the program with another
+build of it.
 """
 
 import os
@@ -84,7 +86,7 @@ def process_tree_cpu_ms(pid):
     return (sum(parts), *parts)
 
 
-def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
+def one_run(host, rows, extra_env, floor=False, program=None, floor_options=None, timeout=30):
     milestones, end = (FLOOR_MILESTONES, FIRST) if floor else (MILESTONES, END)
     host.write_cache(rows)
     log_path = os.path.join(host.artifacts, "startup-run.log")
@@ -97,7 +99,9 @@ def one_run(host, rows, extra_env, floor=False, program=None, timeout=30):
             env[name] = value
     with open(log_path, "wb") as log:
         t0 = time.time()
-        command = [host.args.floor_program, *host.args.floor_option] if floor else [program or host.args.program]
+        if floor_options is None:
+            floor_options = host.args.floor_option
+        command = [host.args.floor_program, *floor_options] if floor else [program or host.args.program]
         proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
         try:
             deadline = time.monotonic() + timeout
@@ -170,13 +174,20 @@ def main():
             os.environ.get("QUORVANE_BUILD", os.path.join(HERE, "..", "..", "build-e2e")), "bench", "startup_floor"))
         p.add_argument("--floor-option", action="append", default=[], metavar="OPTION")
         p.add_argument("--beside-floor", action="store_true", help="alternate the program and the minimal one")
+        p.add_argument("--beside-page-floor", metavar="DIR",
+                       help="with --beside-floor, a third in turn: the minimal program serving the page files of DIR")
         p.add_argument("--alternate-program", metavar="PATH", help="alternate the program with this build of it")
 
     args = parse_args(options)
     base_env = env_pairs(args.env)
     variant_env = {**base_env, **env_pairs(args.alternate)}
     rows = alert_rows(100)
-    if args.beside_floor:
+    page_floor = ["--page", os.path.abspath(args.beside_page_floor)] if args.beside_page_floor else None
+    if page_floor and not args.beside_floor:
+        raise SystemExit("--beside-page-floor goes with --beside-floor")
+    if page_floor:
+        results = {"": [], " of the minimal program": [], " of the minimal program showing the page": []}
+    elif args.beside_floor:
         results = {"": [], " of the minimal program": []}
     elif args.alternate_program:
         results = {"": [], " of " + args.alternate_program: []}
@@ -188,13 +199,18 @@ def main():
         paired = bool(args.alternate) or args.beside_floor or bool(args.alternate_program)
         if args.beside_floor or args.alternate_program:
             one_run(host, rows, base_env, args.beside_floor, args.alternate_program)
-        runs = args.runs * (2 if paired else 1)
+        if page_floor:
+            one_run(host, rows, base_env, True, floor_options=page_floor)
+        members = 3 if page_floor else 2 if paired else 1
+        runs = args.runs * members
         for i in range(runs):
-            variant = paired and i % 2 == 1
-            label = list(results)[1] if variant else ""
+            member = i % members
+            variant = member > 0
+            label = list(results)[member]
             floor = args.floor or (variant and args.beside_floor)
             program = args.alternate_program if variant else None
-            t = one_run(host, rows, variant_env if variant else base_env, floor, program)
+            t = one_run(host, rows, variant_env if variant else base_env, floor, program,
+                        page_floor if member == 2 else None)
             results[label].append(t)
             print(f"run {i + 1}{label}: " + ", ".join(
                 f"{k} {v:.2f}" if k == "load" else f"{k} {v:.0f} ms" for k, v in t.items()), flush=True)
