@@ -88,6 +88,13 @@ void prepare_process_environment() {
   // stream of 200 alerts a second the web process's peaks stood ~70 MB higher, with the same processor time
   // and event latency. A value set by the user is kept.
   g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  // The page's script runs in the interpreter and the baseline compiler only: without the optimising tiers
+  // (DFG, and FTL on top of it) the web process under that stream peaked 14–57 MB lower (three four-minute
+  // runs side by side) and spent less processor time per alert at 5,000 a second, with the same event and
+  // table latencies: the page's time goes to the document and its painting, not to its own script. The
+  // price is the chart library's first drawing, some 10 ms more when a dossier opens. A value set by the
+  // user is kept.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
 }
 
 std::optional<std::string> open_display() {
