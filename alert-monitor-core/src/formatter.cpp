@@ -61,10 +61,21 @@ std::optional<char32_t> single_char(std::string_view s) {
   return c;
 }
 
+// A text with nothing to escape in it (a date-time written here, a name from a fixed list): the compact
+// writer copies it without looking for escapes.
+template <typename W>
+W& plain_string(W& w, std::string_view s) {
+  if constexpr (requires { w.plain_string(s); })
+    w.plain_string(s);
+  else
+    w.string(s);
+  return w;
+}
+
 template <typename W>
 void write_time(W& w, const OffsetDateTime& t) {
   char buf[types::kRfc3339BufferSize];
-  w.string(std::string_view(buf, types::write_rfc3339(buf, t)));
+  plain_string(w, std::string_view(buf, types::write_rfc3339(buf, t)));
 }
 
 template <typename W, typename T>
@@ -251,7 +262,7 @@ void write_row(W& w, const AlertRow& r) {
   else
     w.null();
   key(kSymbol).string(r.symbol);
-  key(kAlertType).string(types::to_wire(r.alert_type));
+  plain_string(key(kAlertType), types::to_wire(r.alert_type));
   char code[4];
   key(kAlertTypeCode).string(std::string_view(code, put_utf8(code, r.alert_type_code)));
   key(kAlertTypeDisplay).string(r.alert_type_display);
@@ -261,7 +272,7 @@ void write_row(W& w, const AlertRow& r) {
   key(kVolume).integer(r.volume);
   key(kVolumeDisplay).string(r.volume_display);
   key(kVolumeRatio).number(r.volume_ratio);
-  key(kTier).string(types::to_wire(r.tier));
+  plain_string(key(kTier), types::to_wire(r.tier));
   key(kTierDisplay).string(r.tier_display);
   key(kDetails).string(r.details);
   key(kCountry).opt_string(r.country);
@@ -279,7 +290,7 @@ void write_row(W& w, const AlertRow& r) {
   key(kSector).opt_string(r.sector);
   key(kIndustry).opt_string(r.industry);
   key(kDataSource).opt_string(r.data_source);
-  key(kRecommendation).string(types::to_wire(r.recommendation));
+  plain_string(key(kRecommendation), types::to_wire(r.recommendation));
   key(kConfidenceScore).number(r.confidence_score);
   key(kHistoricalWinRate).opt_number(r.historical_win_rate);
   key(kSampleSize);

@@ -4,6 +4,7 @@
 // strings are escaped the way every strict JSON reader expects.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,14 +86,37 @@ class CompactWriter {
     after_key_ = true;
     return *this;
   }
+  // A key of two bytes that need no quotes around them (the short keys of a row's text), with the comma
+  // before it: a key never follows a key, so only the comma is in question.
+  CompactWriter& short_key(char first, char second) {
+    room(2);
+    if (!empty_) *p_++ = ',';
+    empty_ = false;
+    p_[0] = first;
+    p_[1] = second;
+    p_ += 2;
+    after_key_ = true;
+    return *this;
+  }
 
   CompactWriter& string(std::string_view s);
+  // A string the caller knows holds nothing to escape (a date-time, a name from a fixed list): copied as
+  // it stands between quotes.
+  CompactWriter& plain_string(std::string_view s) {
+    room(s.size() + 2);
+    before_value();
+    *p_++ = '"';
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    *p_++ = '"';
+    return *this;
+  }
   CompactWriter& number(double v);
   CompactWriter& number_f32(float v);
   CompactWriter& integer(std::int64_t v);
   CompactWriter& uinteger(std::uint64_t v);
-  CompactWriter& boolean(bool v) { return literal(v ? std::string_view("true") : std::string_view("false")); }
-  CompactWriter& null() { return literal("null"); }
+  CompactWriter& boolean(bool v) { return v ? fixed<4>("true") : fixed<5>("false"); }
+  CompactWriter& null() { return fixed<4>("null"); }
   CompactWriter& raw(std::string_view json) { return literal(json); }
 
   CompactWriter& opt_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
@@ -133,6 +157,15 @@ class CompactWriter {
     return *this;
   }
   CompactWriter& literal(std::string_view text);
+  // A text of N characters known where it is written: copied with fixed-size stores.
+  template <std::size_t N>
+  CompactWriter& fixed(const char (&text)[N + 1]) {
+    room(N);
+    before_value();
+    std::memcpy(p_, text, N);
+    p_ += N;
+    return *this;
+  }
   template <typename N>
   CompactWriter& arithmetic(N v);
 
