@@ -4,10 +4,9 @@
 // "new-alert" events; timed from the first event to the 200,000th. The server's certificate comes from a
 // throw-away test CA that the consumer trusts.
 //
-// Beside it, the same burst over WebSocket in the same process, its repetitions interleaved with QUIC's
-// (--benchmark_enable_random_interleaving), as the reference of the ratio.
-//
-// One iteration per repetition (manual time); a summary with the medians follows the table.
+// Beside it, the same burst over WebSocket in the same process as the reference of the ratio, the two in
+// alternating pairs (--pairs=N, default 5), one iteration each (manual time); a summary with the medians and
+// the pairs' ratio follows the table.
 
 #include <cstdio>
 #include <random>
@@ -17,30 +16,17 @@
 
 #include "pipeline_support.hpp"
 
-namespace {
-
-using namespace quorvane::bench;
-
-std::uint64_t alert_count = kPipelineAlerts;
-
-Series quic_runs;
-Series ws_runs;
-std::optional<TestCa> test_ca;
-
-void BM_QuicPipeline(benchmark::State& state) {
-  run_benchmark(state, quic_runs, [] { return run_pipeline(Transport::Quic, alert_count, test_ca); });
-}
-BENCHMARK(BM_QuicPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_WsPipeline(benchmark::State& state) {
-  run_benchmark(state, ws_runs, [] { return run_pipeline(Transport::WebSocket, alert_count, std::nullopt); });
-}
-BENCHMARK(BM_WsPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  alert_count = take_alert_count(argc, argv);
+  using namespace quorvane::bench;
+  const PipelineOptions options = take_pipeline_options(argc, argv);
+  const std::uint64_t alert_count = options.alerts;
+  Series quic_runs;
+  Series ws_runs;
+  std::optional<TestCa> test_ca;
+  register_alternating_pairs(
+      options.pairs, "BM_QuicPipeline", quic_runs,
+      [alert_count, &test_ca] { return run_pipeline(Transport::Quic, alert_count, test_ca); }, "BM_WsPipeline",
+      ws_runs, [alert_count] { return run_pipeline(Transport::WebSocket, alert_count, std::nullopt); });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto ca_dir = std::filesystem::temp_directory_path() /
@@ -56,8 +42,7 @@ int main(int argc, char** argv) {
   print_summary_line("pipeline", quic_runs);
   if (!ws_runs.runs.empty()) {
     print_summary_line("websocket", ws_runs);
-    const double ws = ws_runs.median_rate();
-    if (ws > 0) std::printf("  ratio:       %10.2f x WebSocket\n", quic_runs.median_rate() / ws);
+    print_ratio_line(quic_runs, ws_runs, "WebSocket");
   }
   return 0;
 }

@@ -196,20 +196,23 @@ double CountingEmitter::seconds() const {
 
 // ---- runs ----
 
-std::uint64_t take_alert_count(int& argc, char** argv) {
-  std::uint64_t count = kPipelineAlerts;
+PipelineOptions take_pipeline_options(int& argc, char** argv) {
+  PipelineOptions options;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--alerts=")) {
-      count = std::strtoull(argv[i] + 9, nullptr, 10);
-      if (count < 2) throw std::runtime_error("--alerts needs a number of at least 2");
+      options.alerts = std::strtoull(argv[i] + 9, nullptr, 10);
+      if (options.alerts < 2) throw std::runtime_error("--alerts needs a number of at least 2");
+    } else if (arg.starts_with("--pairs=")) {
+      options.pairs = std::atoi(argv[i] + 8);
+      if (options.pairs < 1) throw std::runtime_error("--pairs needs a number of at least 1");
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  return count;
+  return options;
 }
 
 TestCa make_test_ca(const std::filesystem::path& dir) {
@@ -353,7 +356,7 @@ void print_summary_line(std::string_view name, const Series& s) {
               s.peak_server_rss_kib() / 1024.0, s.median_client_cpu_us(), s.median_server_cpu_us());
 }
 
-void report(benchmark::State& state, const RunFigures& figures, Series& series) {
+void report(benchmark::State& state, const RunFigures& figures, Series& series, int pair) {
   state.SetIterationTime(figures.seconds);
   state.counters["alerts/s"] = figures.per_second;
   state.counters["client_rss_MiB"] = static_cast<double>(figures.client_rss_kib) / 1024.0;
@@ -361,6 +364,28 @@ void report(benchmark::State& state, const RunFigures& figures, Series& series) 
   state.counters["client_cpu_us/alert"] = figures.client_cpu_us;
   state.counters["server_cpu_us/alert"] = figures.server_cpu_us;
   series.runs.push_back(figures);
+  series.pair_of.push_back(pair);
+}
+
+std::vector<double> pair_ratios(const Series& a, const Series& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.runs.size(); ++i) {
+    for (std::size_t j = 0; j < b.runs.size(); ++j) {
+      if (a.pair_of[i] == b.pair_of[j] && b.runs[j].per_second > 0)
+        ratios.push_back(a.runs[i].per_second / b.runs[j].per_second);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios;
+}
+
+void print_ratio_line(const Series& a, const Series& b, std::string_view reference) {
+  const std::vector<double> ratios = pair_ratios(a, b);
+  if (ratios.empty()) return;
+  const double of_medians = b.median_rate() > 0 ? a.median_rate() / b.median_rate() : 0;
+  std::printf("  ratio:       %10.2f x %s, median of %zu alternating pairs (%.2f to %.2f); medians' ratio %.2f\n",
+              median(ratios), std::string(reference).c_str(), ratios.size(), ratios.front(), ratios.back(),
+              of_medians);
 }
 
 }  // namespace quorvane::bench

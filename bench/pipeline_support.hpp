@@ -23,9 +23,14 @@
 namespace quorvane::bench {
 
 // Alerts timed per run, and how many the local server is asked to send: 200,000 unless the command line
-// says --alerts=N (taken out of argv before the benchmark library reads it), for quick trials.
+// says --alerts=N, for quick trials. Runs of the two sides compared: --pairs=N pairs (default 5), one run
+// of each side per pair. Both are taken out of argv before the benchmark library reads it.
 inline constexpr std::uint64_t kPipelineAlerts = 200'000;
-std::uint64_t take_alert_count(int& argc, char** argv);
+struct PipelineOptions {
+  std::uint64_t alerts = kPipelineAlerts;
+  int pairs = 5;
+};
+PipelineOptions take_pipeline_options(int& argc, char** argv);
 // The key the server requires; both the pipeline and the peer present it.
 inline constexpr std::string_view kBenchApiKey = "bench-key-5f2c";
 
@@ -126,6 +131,7 @@ double load_average();
 // Figures of every repetition of one benchmark, for the summary printed after the run.
 struct Series {
   std::vector<RunFigures> runs;
+  std::vector<int> pair_of;  // the pair each run belongs to, in step with `runs`
   double median_rate() const;
   long peak_client_rss_kib() const;
   long peak_server_rss_kib() const;
@@ -137,21 +143,50 @@ struct Series {
 void print_summary_line(std::string_view name, const Series& series);
 
 // Reports one run on the benchmark state (manual time; counters alerts/s and the two peak RSS figures in
-// MiB) and keeps it in `series`.
-void report(benchmark::State& state, const RunFigures& figures, Series& series);
+// MiB) and keeps it in `series` as a run of pair `pair`.
+void report(benchmark::State& state, const RunFigures& figures, Series& series, int pair);
 
 // The body of a benchmark: one run per iteration, reported as above; a failed run ends the benchmark with
 // its error text.
 template <class Run>
-void run_benchmark(benchmark::State& state, Series& series, Run run) {
+void run_benchmark(benchmark::State& state, Series& series, Run run, int pair) {
   for (auto _ : state) {
     try {
-      report(state, run(), series);
+      report(state, run(), series, pair);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
   }
 }
+
+// Registers `pairs` pairs of runs of two benchmarks, one run of each per pair, the pairs' first run
+// alternating between them (A B, B A, A B, ...), so that the two runs of a pair are made moments apart and
+// neither side always goes first.
+template <class RunA, class RunB>
+void register_alternating_pairs(int pairs, const char* name_a, Series& a, RunA run_a, const char* name_b,
+                                Series& b, RunB run_b) {
+  auto add = [](const char* name, Series& series, auto run, int pair) {
+    benchmark::RegisterBenchmark(name, [&series, run, pair](benchmark::State& state) {
+      run_benchmark(state, series, run, pair);
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  for (int pair = 0; pair < pairs; ++pair) {
+    if (pair % 2 == 0) {
+      add(name_a, a, run_a, pair);
+      add(name_b, b, run_b, pair);
+    } else {
+      add(name_b, b, run_b, pair);
+      add(name_a, a, run_a, pair);
+    }
+  }
+}
+
+// The ratios a / b of the rates of every pair both of whose runs completed, smallest first.
+std::vector<double> pair_ratios(const Series& a, const Series& b);
+
+// Prints the ratio line of the summary: the median of the pairs' ratios, their range and count, and the
+// ratio of the two sides' medians.
+void print_ratio_line(const Series& a, const Series& b, std::string_view reference);
 
 }  // namespace quorvane::bench
