@@ -86,18 +86,6 @@ class CompactWriter {
     after_key_ = true;
     return *this;
   }
-  // A key of two bytes that need no quotes around them (the short keys of a row's text), with the comma
-  // before it: a key never follows a key, so only the comma is in question.
-  CompactWriter& short_key(char first, char second) {
-    room(2);
-    if (!empty_) *p_++ = ',';
-    empty_ = false;
-    p_[0] = first;
-    p_[1] = second;
-    p_ += 2;
-    after_key_ = true;
-    return *this;
-  }
 
   CompactWriter& string(std::string_view s);
   // A string the caller knows holds nothing to escape (a date-time, a name from a fixed list): copied as
