@@ -103,8 +103,8 @@ class CompactWriter {
   CompactWriter& number_f32(float v);
   CompactWriter& integer(std::int64_t v);
   CompactWriter& uinteger(std::uint64_t v);
-  CompactWriter& boolean(bool v) { return v ? fixed<4>("true") : fixed<5>("false"); }
-  CompactWriter& null() { return fixed<4>("null"); }
+  CompactWriter& boolean(bool v) { return v ? fixed("true") : fixed("false"); }
+  CompactWriter& null() { return fixed("null"); }
   CompactWriter& raw(std::string_view json) { return literal(json); }
 
   CompactWriter& opt_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
@@ -145,13 +145,15 @@ class CompactWriter {
     return *this;
   }
   CompactWriter& literal(std::string_view text);
-  // A text of N characters known where it is written: copied with fixed-size stores.
-  template <std::size_t N>
-  CompactWriter& fixed(const char (&text)[N + 1]) {
-    room(N);
+  // A string literal (its length known where it is written, without the terminating zero): copied with
+  // fixed-size stores.
+  template <std::size_t Size>
+  CompactWriter& fixed(const char (&text)[Size]) {
+    constexpr std::size_t n = Size - 1;
+    room(n);
     before_value();
-    std::memcpy(p_, text, N);
-    p_ += N;
+    std::memcpy(p_, text, n);
+    p_ += n;
     return *this;
   }
   template <typename N>
