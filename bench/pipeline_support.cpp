@@ -169,7 +169,7 @@ void CountingEmitter::emit(std::string_view event, std::string) {
   if (event == "new-alert") count_alert();
 }
 
-void CountingEmitter::emit_alert_row(std::string) { count_alert(); }
+void CountingEmitter::emit_alert_row(std::shared_ptr<const core::AlertRow>) { count_alert(); }
 
 void CountingEmitter::count_alert() {
   const std::uint64_t n = count_.fetch_add(1) + 1;

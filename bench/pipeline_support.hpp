@@ -65,9 +65,9 @@ class CountingEmitter : public gui::Emitter {
  public:
   explicit CountingEmitter(std::uint64_t target) : target_(target) {}
   void emit(std::string_view event, std::string payload_json) override;
-  // As the program's event pump, which writes the row's JSON text from its short form on the UI thread
-  // (into the batch for the page, in place of copying a text made here): not part of the back end's work.
-  void emit_alert_row(std::string shortened) override;
+  // As the program's event pump, which writes the row's JSON text on the UI thread (into the batch for
+  // the page): not part of the back end's work.
+  void emit_alert_row(std::shared_ptr<const core::AlertRow> row) override;
 
   // Waits at most `limit` for the target-th event; true when it came.
   bool wait(std::chrono::milliseconds limit);

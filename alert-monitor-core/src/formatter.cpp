@@ -421,6 +421,13 @@ std::string alert_row_json(std::string_view shortened) {
 
 std::string alert_row_to_json(const AlertRow& row) { return row_text<json::CompactWriter>(row); }
 
+void append_alert_row_json(std::string& out, const AlertRow& row) {
+  thread_local std::string scratch;
+  json::CompactWriter w(scratch);
+  write_row(w, row);
+  out += w.text();
+}
+
 AlertRow read_alert_row(json::Object obj) {
   AlertRow r;
   read_alert_row(obj, r);

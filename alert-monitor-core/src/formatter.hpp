@@ -74,6 +74,8 @@ std::string format_market_cap(double amount);
 void write_alert_row(json::Writer& w, const AlertRow& row);
 // Compact JSON text of the row.
 std::string alert_row_to_json(const AlertRow& row);
+// Appends the same text to `out`.
+void append_alert_row_json(std::string& out, const AlertRow& row);
 
 // A row's compact JSON text, and the short form of the same text that a long list keeps in memory (about
 // 40 % shorter): each key of the row object ("symbol": with its quotes and colon) written as two bytes,

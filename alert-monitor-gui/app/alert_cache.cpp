@@ -130,17 +130,18 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, const
   return std::nullopt;
 }
 
-// The rows of the list's short texts as one JSON array, in the order given.
+// The list's rows as one JSON array, in the order given.
 template <class It>
 std::string join_rows(It first, It last) {
   std::size_t size = 2;
-  for (auto it = first; it != last; ++it) size += 2 * it->size() + 1;
+  // A decoded row's text is about a kilobyte; a short form's full text less than twice its own size.
+  for (auto it = first; it != last; ++it) size += (it->row ? 1024 : 2 * it->shortened.size()) + 1;
   std::string out;
   out.reserve(size);
   out += '[';
   for (auto it = first; it != last; ++it) {
     if (it != first) out += ',';
-    core::append_alert_row_json(out, *it);
+    append_stored_json(out, *it);
   }
   out += ']';
   return out;
@@ -154,7 +155,7 @@ std::filesystem::path default_cache_path() {
   return *dir / "alert_cache.json";
 }
 
-std::deque<std::string> load_alert_cache(const std::filesystem::path& path, std::size_t max_alerts) {
+std::deque<StoredAlert> load_alert_cache(const std::filesystem::path& path, std::size_t max_alerts) {
   int err = 0;
   auto text = read_file(path, kMaxCacheFileBytes, err);
   if (!text) {
@@ -174,18 +175,22 @@ std::deque<std::string> load_alert_cache(const std::filesystem::path& path, std:
   auto& rows = *parsed.value;  // newest first
   if (rows.size() > max_alerts) rows.resize(max_alerts);
   log().info("Loaded {} cached alerts from {}", rows.size(), quoted(path));
-  // Written again from the decoded rows, so the list holds the same texts as for rows that arrive later.
-  std::deque<std::string> list;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) list.push_back(core::alert_row_short_text(*it));
+  std::deque<StoredAlert> list;
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (i < kDecodedAlerts)
+      list.push_back(StoredAlert{std::make_shared<const core::AlertRow>(std::move(rows[i])), {}});
+    else
+      list.push_back(StoredAlert{nullptr, core::alert_row_short_text(rows[i])});
+  }
   return list;
 }
 
 void write_alert_cache(const std::filesystem::path& path, AlertList& alerts) {
   std::uint64_t clears = 0;
-  std::vector<std::string> newest = alerts.with([&](const std::deque<std::string>& list) {
+  std::vector<StoredAlert> newest = alerts.with([&](const std::deque<StoredAlert>& list) {
     clears = clears_of(path);  // read with the copy: a clear changes both under the list's lock
     std::size_t n = std::min(list.size(), kCachedAlerts);
-    return std::vector<std::string>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
+    return std::vector<StoredAlert>(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
   });
   const std::string text = join_rows(newest.begin(), newest.end());
   if (auto error = replace_file(path, text, clears)) log().warn("Failed to write alert cache: {}", *error);
@@ -231,12 +236,38 @@ asio::awaitable<void> start_cache_writer(std::filesystem::path path, core::Watch
   }
 }
 
+void append_stored_json(std::string& out, const StoredAlert& alert) {
+  if (alert.row)
+    core::append_alert_row_json(out, *alert.row);
+  else
+    core::append_alert_row_json(out, alert.shortened);
+}
+
+void store_alert(AlertList& alerts, std::shared_ptr<const core::AlertRow> row, std::uint64_t max_alerts) {
+  alerts.with([&](std::deque<StoredAlert>& list) {
+    list.push_back(StoredAlert{std::move(row), {}});
+    if (list.size() > max_alerts) list.pop_front();
+    // The one alert that has just become older than the newest kDecodedAlerts goes to its short form.
+    if (list.size() > kDecodedAlerts) {
+      StoredAlert& older = list[list.size() - 1 - kDecodedAlerts];
+      if (older.row) {
+        older.shortened = core::alert_row_short_text(*older.row);
+        older.row.reset();
+      }
+    }
+  });
+}
+
 std::vector<core::AlertRow> get_alerts(const AlertList& alerts) {
-  auto copy = alerts.with([](const std::deque<std::string>& list) { return list; });
+  auto copy = alerts.with([](const std::deque<StoredAlert>& list) { return list; });
   std::vector<core::AlertRow> rows;
   rows.reserve(copy.size());
   for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
-    auto parsed = core::parse_alert_row(core::alert_row_json(*it));
+    if (it->row) {
+      rows.push_back(*it->row);
+      continue;
+    }
+    auto parsed = core::parse_alert_row(core::alert_row_json(it->shortened));
     if (!parsed.value) {
       log().error("Unreadable row in the alert list: {}", parsed.error);
       continue;
@@ -247,12 +278,12 @@ std::vector<core::AlertRow> get_alerts(const AlertList& alerts) {
 }
 
 std::string get_alerts_json(const AlertList& alerts) {
-  // Joined under the lock: one pass over the texts instead of a copy of the list first.
-  return alerts.with([](const std::deque<std::string>& list) { return join_rows(list.rbegin(), list.rend()); });
+  // Joined under the lock: one pass over the list instead of a copy of it first.
+  return alerts.with([](const std::deque<StoredAlert>& list) { return join_rows(list.rbegin(), list.rend()); });
 }
 
 void clear_alerts(AlertList& alerts, const std::filesystem::path& cache_path) {
-  alerts.with([&](std::deque<std::string>& list) {
+  alerts.with([&](std::deque<StoredAlert>& list) {
     list.clear();
     // Counted and deleted while the list is held: a write that copied the list before this point finds
     // the count changed and drops its copy; a write that put its file in place earlier loses it here.

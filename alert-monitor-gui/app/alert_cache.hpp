@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxCacheFileBytes = 8 * 1024 * 1024;
 // directory.
 std::filesystem::path default_cache_path();
 
-// The list to start with, oldest first, as the rows' short texts (see AlertList): the file's newest `max_alerts` rows
-// at most (empty when the file is missing, unreadable, corrupt or larger than kMaxCacheFileBytes).
-std::deque<std::string> load_alert_cache(const std::filesystem::path& path,
+// The list to start with, oldest first (see StoredAlert): the file's newest `max_alerts` rows at most
+// (empty when the file is missing, unreadable, corrupt or larger than kMaxCacheFileBytes).
+std::deque<StoredAlert> load_alert_cache(const std::filesystem::path& path,
                                             std::size_t max_alerts = std::numeric_limits<std::size_t>::max());
 
 // Saves the newest 100 rows of the list, newest first, replacing the file atomically (temporary file in
@@ -70,6 +70,12 @@ boost::asio::awaitable<void> start_cache_writer(std::filesystem::path path, core
                                                 std::shared_ptr<AlertList> alerts,
                                                 std::shared_ptr<TaskDone> done = nullptr);
 
+// Appends the alert's row as JSON text, from either form.
+void append_stored_json(std::string& out, const StoredAlert& alert);
+// Adds a new alert to the list, drops its oldest beyond `max_alerts` (one per alert: a lowered limit
+// takes effect over the next alerts), and moves the alert that has just become older than the newest
+// kDecodedAlerts to its short form.
+void store_alert(AlertList& alerts, std::shared_ptr<const core::AlertRow> row, std::uint64_t max_alerts);
 // The whole list decoded, newest first.
 std::vector<core::AlertRow> get_alerts(const AlertList& alerts);
 // "get_alerts": the whole list as a JSON array, newest first.

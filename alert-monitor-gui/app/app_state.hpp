@@ -52,11 +52,20 @@ class Locked {
   T value_{};
 };
 
-// The alert list, oldest first. Each alert is kept as the short form of its row's JSON text (the text the
-// page was sent, with the keys written as two bytes each; core::alert_row_texts): everything that reads the
-// list back ("get_alerts", the cache file) wants that text, and the short form takes well under half the
-// memory of the decoded record (a 5,000-alert list about 3 MB against 7.6 MB).
-using AlertList = Locked<std::deque<std::string>>;
+// One alert of the list. The newest kDecodedAlerts are kept as the decoded row, the same record the
+// "new-alert" event carried to the page (its JSON text is written from it where the page's batch is
+// written, on the UI thread); an alert older than those is kept as the short form of the row's JSON text
+// (core::alert_row_short_text: the text with each key written as two bytes), which takes well under half
+// the memory of the record (5,000 alerts about 3 MB against 7.6 MB). Everything that reads the list back
+// ("get_alerts", the cache file) reads either form.
+struct StoredAlert {
+  std::shared_ptr<const core::AlertRow> row;
+  std::string shortened;  // when `row` is null
+};
+inline constexpr std::size_t kDecodedAlerts = 1000;
+
+// The alert list, oldest first.
+using AlertList = Locked<std::deque<StoredAlert>>;
 // A stream's connection flag.
 using ConnectionFlag = Locked<bool>;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alert_cache.hpp"
 #include "credentials.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
@@ -95,8 +96,8 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
   return out;
 }
 
-void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
-                       core::Notifier& cache_notify, DesktopNotifier* notifier) {
+void process_alert_row(Emitter& app, std::shared_ptr<const core::AlertRow> row, const SharedSettings& settings,
+                       AlertList& alerts, core::Notifier& cache_notify, DesktopNotifier* notifier) {
   struct Limits {
     bool admitted;
     std::uint64_t max_alerts;
@@ -104,22 +105,23 @@ void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings&
     bool desktop;
   };
   Limits limits = settings.with_read([&](const RuntimeSettings& s) {
-    return Limits{tier_admitted(row.tier, s.min_tier), s.max_alerts, s.audio_alerts, s.desktop_notifications};
+    return Limits{tier_admitted(row->tier, s.min_tier), s.max_alerts, s.audio_alerts, s.desktop_notifications};
   });
   if (!limits.admitted) return;
-  // The list keeps the short form of the row's text, and the event carries the same short form: the page's
-  // JSON text is written from it where the batch for the page is written.
-  std::string stored = core::alert_row_short_text(row);
-  std::string payload = stored;
-  const bool audio = limits.audio && row.tier == types::QualityTier::A;
-  if (notifier != nullptr && limits.desktop && row.tier == types::QualityTier::A) notifier->tier_a_alert(row);
-  alerts.with([&](std::deque<std::string>& list) {
-    list.push_back(std::move(stored));
-    if (list.size() > limits.max_alerts) list.pop_front();
-  });
+  const bool tier_a = row->tier == types::QualityTier::A;
+  if (notifier != nullptr && limits.desktop && tier_a) notifier->tier_a_alert(*row);
+  // The list and the event share the decoded row; its JSON text for the page is written where the batch
+  // for the page is written.
+  store_alert(alerts, row, limits.max_alerts);
   cache_notify.notify();
-  app.emit_alert_row(std::move(payload));
-  if (audio) app.emit("audio-alert", "null");
+  app.emit_alert_row(std::move(row));
+  if (limits.audio && tier_a) app.emit("audio-alert", "null");
+}
+
+void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
+                       core::Notifier& cache_notify, DesktopNotifier* notifier) {
+  process_alert_row(app, std::make_shared<const core::AlertRow>(std::move(row)), settings, alerts, cache_notify,
+                    notifier);
 }
 
 namespace {
@@ -175,8 +177,10 @@ asio::awaitable<void> supervise(SupervisorInputs in, core::WatchedBool::Watcher 
   auto handle_event = [&](AlertEvent& event) {
     switch (event.kind) {
       case AlertEvent::Kind::Alert:
-        process_alert_row(*in.app, std::move(*event.row()), *in.settings, *in.alerts, *in.cache_notify,
-                          in.notifier.get());
+        process_alert_row(*in.app,
+                          std::shared_ptr<const core::AlertRow>(
+                              std::move(std::get<std::unique_ptr<core::AlertRow>>(event.payload))),
+                          *in.settings, *in.alerts, *in.cache_notify, in.notifier.get());
         break;
       case AlertEvent::Kind::NewsContext:
         in.app->emit("news-context", core::news_context_to_json(*event.context()));

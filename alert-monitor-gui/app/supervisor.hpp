@@ -50,6 +50,8 @@ boost::asio::awaitable<void> start_consumer(SupervisorInputs in, core::WatchedBo
 // One alert row: tier filter (min_tier), append and trim (max_alerts, one row per alert), wake the cache
 // writer, emit "new-alert" and, for tier A with audio_alerts on, "audio-alert". A tier A row is also handed
 // to `notifier` (when given) while desktop_notifications is on.
+void process_alert_row(Emitter& app, std::shared_ptr<const core::AlertRow> row, const SharedSettings& settings,
+                       AlertList& alerts, core::Notifier& cache_notify, DesktopNotifier* notifier = nullptr);
 void process_alert_row(Emitter& app, core::AlertRow&& row, const SharedSettings& settings, AlertList& alerts,
                        core::Notifier& cache_notify, DesktopNotifier* notifier = nullptr);
 

@@ -49,12 +49,13 @@ core::AlertRow row(std::string symbol, QualityTier tier) {
   return r;
 }
 
-// A row as the list keeps it, and back.
-std::string stored(std::string symbol, QualityTier tier) {
-  return core::alert_row_texts(row(std::move(symbol), tier)).shortened;
+// A row as the list keeps its older alerts (the short form of its text), and back from either form.
+gui::StoredAlert stored(std::string symbol, QualityTier tier) {
+  return {nullptr, core::alert_row_texts(row(std::move(symbol), tier)).shortened};
 }
-std::string symbol_of(const std::string& text) {
-  auto parsed = core::parse_alert_row(core::alert_row_json(text));
+std::string symbol_of(const gui::StoredAlert& alert) {
+  if (alert.row) return alert.row->symbol;
+  auto parsed = core::parse_alert_row(core::alert_row_json(alert.shortened));
   EXPECT_TRUE(parsed.value) << parsed.error;
   return parsed.value ? parsed.value->symbol : std::string("<unreadable>");
 }
@@ -139,6 +140,51 @@ TEST(ProcessAlertRow, AudioAlertAfterNewAlertForTierAOnly) {
   off.set("C", 10, false);
   off.process(row("a", QualityTier::A));
   EXPECT_EQ(off.app.names(), std::vector<std::string>{"new-alert"});
+}
+
+// The newest kDecodedAlerts stay decoded and shared with the event; older ones go to their short form, and
+// the list reads back the same rows from both.
+TEST(ProcessAlertRow, OlderAlertsKeptInShortFormReadBackTheSame) {
+  struct Emitted : gui::Emitter {
+    std::vector<std::shared_ptr<const core::AlertRow>> rows;
+    void emit(std::string_view, std::string) override {}
+    void emit_alert_row(std::shared_ptr<const core::AlertRow> r) override { rows.push_back(std::move(r)); }
+  };
+  asio::io_context io;
+  Emitted app;
+  SharedSettings settings{gui::RuntimeSettings::defaults()};
+  auto s = settings.read();
+  s.min_tier = "C";
+  s.max_alerts = gui::kDecodedAlerts + 300;
+  settings.write(s);
+  AlertList alerts;
+  core::Notifier notify{io.get_executor()};
+  const std::size_t total = gui::kDecodedAlerts + 500;  // 200 beyond max_alerts are dropped
+  std::vector<core::AlertRow> sent;
+  for (std::size_t i = 0; i < total; ++i) {
+    core::AlertRow r = row("S" + std::to_string(i), i % 2 ? QualityTier::A : QualityTier::B);
+    r.details = "line \"" + std::to_string(i) + "\"\n";  // escapes survive either form
+    r.reasoning = {"r" + std::to_string(i)};
+    sent.push_back(r);
+    gui::process_alert_row(app, std::move(r), settings, alerts, notify);
+  }
+  ASSERT_EQ(app.rows.size(), total);
+  alerts.with([&](const std::deque<gui::StoredAlert>& list) {
+    ASSERT_EQ(list.size(), gui::kDecodedAlerts + 300);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const bool decoded = i >= 300;
+      ASSERT_EQ(list[i].row != nullptr, decoded) << i;
+      ASSERT_EQ(list[i].shortened.empty(), decoded) << i;
+      if (decoded) {
+        EXPECT_EQ(list[i].row, app.rows[200 + i]) << "the event's own row";
+      }
+    }
+  });
+  std::vector<core::AlertRow> expected(sent.rbegin(), sent.rbegin() + gui::kDecodedAlerts + 300);
+  EXPECT_EQ(gui::get_alerts(alerts), expected);
+  auto answered = core::parse_alert_rows_array(gui::get_alerts_json(alerts));
+  ASSERT_TRUE(answered.value) << answered.error;
+  EXPECT_EQ(*answered.value, expected);
 }
 
 TEST(ConnectionStatus, PayloadForm) {
@@ -263,7 +309,7 @@ TEST_F(AlertCacheFile, ClearWinsOverAWriteInFlight) {
 }
 
 TEST_F(AlertCacheFile, WriteIntoMissingFolderIsLoggedAndClearDeletesTheFile) {
-  AlertList alerts(std::deque<std::string>{stored("x", QualityTier::A)});
+  AlertList alerts(std::deque<gui::StoredAlert>{stored("x", QualityTier::A)});
   {
     logging::Capture capture;
     gui::write_alert_cache(dir / "missing" / "alert_cache.json", alerts);

@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(cache_file(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  for (const auto& kept : quorvane::gui::load_alert_cache(cache_file(), 100))
-    require_json(quorvane::core::alert_row_json(kept));
+  for (const auto& kept : quorvane::gui::load_alert_cache(cache_file(), 100)) {
+    std::string text;
+    quorvane::gui::append_stored_json(text, kept);
+    require_json(text);
+  }
   std::filesystem::remove(cache_file());
   return 0;
 }

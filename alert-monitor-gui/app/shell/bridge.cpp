@@ -147,11 +147,11 @@ EventPump::~EventPump() {
 }
 
 void EventPump::emit(std::string_view event, std::string payload_json) {
-  enqueue(Queued{std::string(event), std::move(payload_json)});
+  enqueue(Queued{std::string(event), std::move(payload_json), nullptr});
 }
 
-void EventPump::emit_alert_row(std::string shortened) {
-  enqueue(Queued{std::string("new-alert"), std::move(shortened), true});
+void EventPump::emit_alert_row(std::shared_ptr<const core::AlertRow> row) {
+  enqueue(Queued{std::string("new-alert"), {}, std::move(row)});
 }
 
 void EventPump::enqueue(Queued&& event) {
@@ -165,6 +165,11 @@ void EventPump::enqueue(Queued&& event) {
       dropped = ++dropped_;
     }
     queue_.push_back(std::move(event));
+    if (Queued& last = queue_.back(); last.row && queue_.size() > kDecodedQueuedRows) {
+      last.payload = core::alert_row_short_text(*last.row);  // the page is not keeping up
+      last.row.reset();
+      last.short_row = true;
+    }
     schedule = !std::exchange(scheduled_, true);
   }
   if (dropped == 1) {
@@ -260,7 +265,9 @@ void EventPump::flush() {
     text += '[';
     json::append_escaped(text, queued.event);
     text += ',';
-    if (queued.short_row)
+    if (queued.row)
+      core::append_alert_row_json(text, *queued.row);
+    else if (queued.short_row)
       core::append_alert_row_json(text, queued.payload);
     else
       text += queued.payload.empty() ? std::string_view("null") : std::string_view(queued.payload);

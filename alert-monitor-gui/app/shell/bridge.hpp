@@ -34,6 +34,9 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   static constexpr std::chrono::milliseconds kMinFlushInterval{4};
   // Events kept while the page asks for none (a page that hangs); beyond it the oldest are dropped.
   static constexpr std::size_t kMaxQueuedEvents = 200'000;
+  // Alert rows queued beyond this many wait in the short form of their text (as the alert list keeps its
+  // older alerts) rather than decoded.
+  static constexpr std::size_t kDecodedQueuedRows = 10'000;
   // A request that has waited this long is answered with an empty batch, and the page asks again. The
   // answer is made in the script context its request came with, and WebKit lets that context go after ten
   // idle seconds; a request answered within five keeps the one it holds the one WebKit keeps.
@@ -43,8 +46,8 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
 
   // `payload_json` must be JSON text (as our writer produces it): a batch travels as one JSON document.
   void emit(std::string_view event, std::string payload_json) override;
-  // The row's JSON text is written from its short form into the batch, on the UI thread.
-  void emit_alert_row(std::string shortened) override;
+  // The row's JSON text is written into the batch, on the UI thread.
+  void emit_alert_row(std::shared_ptr<const core::AlertRow> row) override;
   // UI thread: the page asks for the next batch; `first` when a new document asks for the first time
   // (events queued before it are for no listener of its and are dropped).
   void request(WebKitScriptMessageReply* reply, JSCContext* context, bool first);
@@ -53,6 +56,7 @@ class EventPump final : public Emitter, public std::enable_shared_from_this<Even
   struct Queued {
     std::string event;
     std::string payload;  // JSON text, or the short form of an alert row's
+    std::shared_ptr<const core::AlertRow> row;  // an alert row, whose text is written at the flush
     bool short_row = false;
   };
   void enqueue(Queued&& event);
