@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -259,6 +261,11 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
 
 void QuicConnection::start_receiving() {
   receiving_ = true;
+  // Datagrams that arrive back to back from the peer may be handed over as one buffer of equal-sized
+  // segments (UDP GRO): one pass through the kernel's receive path for many packets. Without it (an older
+  // kernel), each arrives on its own.
+  const int on = 1;
+  ::setsockopt(socket_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   // Only the pages a datagram lands on are ever touched.
   rxbuf_.resize(kReceiveSlots * kReceiveSlotSize);
   receive_next();
@@ -276,10 +283,15 @@ void QuicConnection::receive_next() {
 }
 
 void QuicConnection::drain_socket() {
-  // Everything the socket holds now, up to kReceiveSlots datagrams a system call, then one round of
-  // sending for all of it.
+  // Everything the socket holds now, up to kReceiveSlots datagrams (or coalesced buffers of them) a system
+  // call, then one round of sending for all of it.
+  constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int));
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[kControlSize];
+  };
   std::array<iovec, kReceiveSlots> iov{};
   std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::array<Control, kReceiveSlots> control{};
   std::size_t taken = 0;
   while (taken < kReceiveBatch && !closed_) {
     for (std::size_t i = 0; i < kReceiveSlots; ++i) {
@@ -290,19 +302,34 @@ void QuicConnection::drain_socket() {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = kControlSize;
     }
     int rv = ::recvmmsg(socket_->native_handle(), msgs.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
     if (rv < 0 && errno == EINTR) continue;
     if (rv <= 0) break;  // would block, or an error reported for an earlier datagram: wait for more
     for (int i = 0; i < rv && !closed_; ++i) {
-      const auto& hdr = msgs[i].msg_hdr;
+      auto& hdr = msgs[i].msg_hdr;
       udp::endpoint from;
+      ++taken;
       if (hdr.msg_namelen > from.capacity() || (hdr.msg_flags & MSG_TRUNC)) continue;
       std::memcpy(from.data(), &rx_from_[i], hdr.msg_namelen);
       from.resize(hdr.msg_namelen);
-      if (from == remote_) on_packet(rxbuf_.data() + i * kReceiveSlotSize, msgs[i].msg_len, false);
+      if (from != remote_) continue;
+      // A coalesced buffer: segments of `segment` bytes, the last one possibly shorter.
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = rxbuf_.data() + i * kReceiveSlotSize;
+      for (std::size_t at = 0; at < msgs[i].msg_len && !closed_; at += segment)
+        on_packet(data + at, std::min<std::size_t>(segment, msgs[i].msg_len - at), false);
+      taken += (msgs[i].msg_len - 1) / segment;  // the segments beyond the first
     }
-    taken += static_cast<std::size_t>(rv);
   }
   flush();
 }
@@ -330,17 +357,77 @@ void QuicConnection::send_batch(std::size_t count, std::size_t stride) {
     send_datagram(txbuf_.data(), tx_lengths_[0]);
     return;
   }
+  if (!gso_) {
+    send_each(0, count, stride);
+    return;
+  }
+  // Runs of packets of one size (the last of a run may be shorter) go as one buffer each, which the
+  // kernel cuts into datagrams of that size (UDP GSO): one pass through its send path for the run.
+  constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint16_t));
+  constexpr std::size_t kMaxSegments = 64;  // the kernel's limit of segments in one buffer
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[kControlSize];
+  };
   std::array<iovec, kSendBatch> iov{};
   std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<Control, kSendBatch> control{};
+  std::array<std::size_t, kSendBatch> run_start{};
+  std::size_t runs = 0;
   for (std::size_t i = 0; i < count; ++i) {
     iov[i].iov_base = txbuf_.data() + i * stride;
     iov[i].iov_len = tx_lengths_[i];
+  }
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t size = tx_lengths_[i];
+    const std::size_t j = datagram_run_end(std::span(tx_lengths_.data(), count), i, kMaxSegments);
+    auto& hdr = msgs[runs].msg_hdr;
+    hdr = msghdr{};
+    hdr.msg_name = remote_.data();
+    hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
+    hdr.msg_iov = &iov[i];
+    hdr.msg_iovlen = j - i;
+    if (j - i > 1) {
+      hdr.msg_control = control[runs].bytes;
+      hdr.msg_controllen = kControlSize;
+      cmsghdr* c = CMSG_FIRSTHDR(&hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    run_start[runs++] = i;
+    i = j;
+  }
+  // Datagrams the kernel does not take are lost like any other; the library retransmits.
+  std::size_t sent = 0;
+  while (sent < runs) {
+    int rv = ::sendmmsg(socket_->native_handle(), msgs.data() + sent, static_cast<unsigned>(runs - sent), 0);
+    if (rv > 0) {
+      sent += static_cast<std::size_t>(rv);
+      continue;
+    }
+    if (rv < 0 && errno == EINTR) continue;
+    if (rv < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+      // The path cannot cut buffers into datagrams: from now on each packet goes on its own.
+      gso_ = false;
+      send_each(run_start[sent], count - run_start[sent], stride);
+    }
+    break;
+  }
+}
+
+void QuicConnection::send_each(std::size_t first, std::size_t count, std::size_t stride) {
+  std::array<iovec, kSendBatch> iov{};
+  std::array<mmsghdr, kSendBatch> msgs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = txbuf_.data() + (first + i) * stride;
+    iov[i].iov_len = tx_lengths_[first + i];
     msgs[i].msg_hdr.msg_name = remote_.data();
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  // Datagrams the kernel does not take are lost like any other; the library retransmits.
   std::size_t sent = 0;
   while (sent < count) {
     int rv = ::sendmmsg(socket_->native_handle(), msgs.data() + sent, static_cast<unsigned>(count - sent), 0);

@@ -184,6 +184,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void flush();
   void send_datagram(const std::uint8_t* data, std::size_t length);
   void send_batch(std::size_t count, std::size_t stride);
+  // Packets first .. first+count-1 of txbuf_, one datagram each.
+  void send_each(std::size_t first, std::size_t count, std::size_t stride);
   void drain_socket();
   void schedule_timer();
   void on_timer();
@@ -250,7 +252,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer wake_;
-  static constexpr std::size_t kReceiveBatch = 64;  // datagrams read before sending again
+  static constexpr std::size_t kReceiveBatch = 64;  // datagrams read before sending again (or GRO buffers)
   static constexpr std::size_t kSendBatch = 32;  // datagrams handed to the kernel in one call
   static constexpr std::size_t kMaxDatagram = 1500;
   static constexpr std::size_t kReceiveSlots = 16;       // datagrams taken by one recvmmsg call
@@ -259,6 +261,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::array<sockaddr_storage, kReceiveSlots> rx_from_{};
   std::vector<std::uint8_t> txbuf_;  // kSendBatch slots of kMaxDatagram bytes
   std::array<std::size_t, kSendBatch> tx_lengths_{};
+  bool gso_ = true;  // hand runs of equal-sized packets to the kernel as one buffer (UDP_SEGMENT)
   bool timer_set_ = false;
   ngtcp2_tstamp timer_expiry_ = 0;
 

@@ -1,10 +1,11 @@
 #pragma once
 // Small, transport-independent pieces of the QUIC alert stream: the endpoint URL, the control-stream
-// lines, the message framing and UTF-8 checking.
+// lines, the message framing, UTF-8 checking, and how packets are grouped into datagrams.
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,5 +58,16 @@ std::uint32_t decode_quic_length(const std::array<std::uint8_t, 4>& bytes);
 // Checks that `bytes` is valid UTF-8. Returns nothing when valid, else a text naming the first bad
 // sequence and its byte index.
 std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Packets handed to the kernel as one buffer that it cuts into datagrams (UDP GSO) must all be of the
+// first one's size but the last, which may be shorter. The end of such a run of `lengths` starting at
+// `from`, at most `limit` packets long.
+inline std::size_t datagram_run_end(std::span<const std::size_t> lengths, std::size_t from, std::size_t limit) {
+  std::size_t end = from + 1;
+  while (end < lengths.size() && end - from < limit && lengths[end - 1] == lengths[from] &&
+         lengths[end] <= lengths[from])
+    ++end;
+  return end;
+}
 
 }  // namespace quorvane::core

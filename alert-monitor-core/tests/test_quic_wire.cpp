@@ -2,11 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <simdjson.h>
 
 #include "quic_wire.hpp"
 
 namespace {
+
+TEST(QuicWire, DatagramRunsAreEqualSizedButTheLast) {
+  using quorvane::core::datagram_run_end;
+  struct Case {
+    std::vector<std::size_t> lengths;
+    std::size_t limit;
+    std::vector<std::size_t> ends;  // the runs' ends, walking from the start
+  };
+  const Case cases[] = {
+      {{1200}, 64, {1}},
+      {{1200, 1200, 1200}, 64, {3}},
+      {{1200, 1200, 700}, 64, {3}},            // the last of a run may be shorter
+      {{1200, 700, 1200, 1200}, 64, {2, 4}},   // but nothing follows a shorter one
+      {{700, 1200, 1200}, 64, {1, 3}},         // nor a longer one
+      {{1200, 1200, 1200, 1200, 1200}, 2, {2, 4, 5}},
+      {{50, 50, 50, 40, 40, 30}, 64, {4, 6}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < c.lengths.size(); at = ends.back())
+      ends.push_back(datagram_run_end(c.lengths, at, c.limit));
+    EXPECT_EQ(ends, c.ends) << c.lengths.size() << " packets, limit " << c.limit;
+  }
+}
 
 TEST(QuicWire, ParsesUrls) {
   struct Case {
