@@ -85,14 +85,15 @@ std::optional<quorvane::core::AlertRow> decoded(benchmark::State& state, const s
   return std::move(row.value);
 }
 
+// What the event pump writes per alert on the UI thread, from the decoded row, into the batch for the page.
 void BM_Encode(benchmark::State& state, const std::string* text) {
   const auto row = decoded(state, text);
   if (!row) return;
   for (auto _ : state) benchmark::DoNotOptimize(quorvane::core::alert_row_to_json(*row));
 }
 
-// What the back end writes per alert (the short form the alert list keeps and the event carries), and what
-// the event pump then writes from it into the batch for the page on the UI thread.
+// What the back end writes for an alert once it is older than the newest the list keeps decoded (the short
+// form), and what is written from that for the page or "get_alerts".
 void BM_EncodeShort(benchmark::State& state, const std::string* text) {
   const auto row = decoded(state, text);
   if (!row) return;
