@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin webkit2gtk-driver
   libboost1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libssl-dev libcurl4-openssl-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libgnutls28-dev  # ngtcp2 comes below, from bookworm-backports
   libsimdjson-dev libspdlog-dev libhowardhinnant-date-dev libmimalloc-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -44,6 +44,35 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ngtcp2 1.1 or later: Debian 12's own 0.12 never lets go of a stream the peer opened towards us (fixed
+# upstream in 0.13), so a QUIC alert stream, one such stream per message, would keep a few hundred bytes
+# per alert for the life of the connection. Debian 12 has a later one in its backports.
+NGTCP2_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+ngtcp2_ok() {
+  local v
+  for p in "${NGTCP2_PACKAGES[@]}"; do
+    v="$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)"
+    if [ -z "$v" ] || ! dpkg --compare-versions "$v" ge 1.1; then return 1; fi
+  done
+}
+if ! ngtcp2_ok; then
+  export DEBIAN_FRONTEND=noninteractive
+  release=()
+  if grep -q '^VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null; then
+    if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      echo "install-deps: adding Debian's bookworm-backports to the package sources (for ngtcp2)"
+      printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: bookworm-backports" \
+        "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+        $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+    fi
+    release=(-t bookworm-backports)
+  fi
+  echo "install-deps: installing ${NGTCP2_PACKAGES[*]} ${release[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${release[@]}" "${NGTCP2_PACKAGES[@]}"
+  ngtcp2_ok || { echo "install-deps: ngtcp2 1.1 or later is needed" >&2; exit 1; }
 fi
 
 # Page libraries and test tools from npm, pinned by the committed lock file.

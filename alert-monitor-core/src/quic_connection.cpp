@@ -142,7 +142,17 @@ QuicConnection::QuicConnection(asio::any_io_executor strand, std::shared_ptr<udp
   set_path();
 }
 
-QuicConnection::~QuicConnection() = default;
+QuicConnection::~QuicConnection() { library_streams_all_ -= library_streams_; }
+
+void QuicConnection::count_library_stream(int delta) {
+  if (delta > 0) {
+    ++library_streams_;
+    ++library_streams_all_;
+  } else {
+    --library_streams_;
+    --library_streams_all_;
+  }
+}
 
 void QuicConnection::set_path() {
   path_.local.addr = local_.data();
@@ -244,6 +254,7 @@ std::variant<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   ngtcp2_settings settings = default_settings();
   ngtcp2_transport_params params = transport_params(options);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   auto cb = callbacks(true);
   ngtcp2_conn* conn = nullptr;
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &c->path_, hd.version, &cb, &settings, &params, nullptr,
@@ -594,13 +605,11 @@ void QuicConnection::fail_with_liberr(int rv) {
       fail("handshake timed out");
       return;
     case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
+      const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_.get());
       QuicPeerClose pc;
-      pc.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      pc.application = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
       pc.code = ccerr.error_code;
-      pc.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      if (ccerr.reason != nullptr) pc.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       peer_close_ = pc;
       fail(describe_close(pc));
       return;
@@ -615,13 +624,12 @@ void QuicConnection::fail_with_liberr(int rv) {
       break;
   }
   std::string text = describe_liberr(rv);
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_.get()),
-                                                                nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
   }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -635,10 +643,10 @@ void QuicConnection::fail_with_liberr(int rv) {
 void QuicConnection::close(std::uint64_t app_error_code, std::string_view reason) {
   if (!conn_ || closed_ || stopped_) return;
   ngtcp2_conn* conn = conn_.get();
-  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+  if (!ngtcp2_conn_in_closing_period(conn) && !ngtcp2_conn_in_draining_period(conn)) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -694,6 +702,7 @@ std::variant<std::int64_t, std::string> QuicConnection::open_bidi_stream() {
   int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
   if (rv != 0) return std::string("cannot open stream: ") + ngtcp2_strerror(rv);
   streams_[id];
+  count_library_stream(1);
   return id;
 }
 
@@ -703,6 +712,7 @@ std::variant<std::int64_t, std::string> QuicConnection::open_uni_stream() {
   int rv = ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr);
   if (rv != 0) return std::string("cannot open stream: ") + ngtcp2_strerror(rv);
   streams_[id];
+  count_library_stream(1);
   return id;
 }
 
@@ -867,13 +877,13 @@ void QuicConnection::drop_stream(std::int64_t stream) {
   const bool remote = s.remote;
   if (!s.closed && conn_ && !closed_ && remote && !s.rx_fin && !s.rx_reset) {
     // Tell the peer to stop sending what nobody will read.
-    ngtcp2_conn_shutdown_stream_read(conn_.get(), stream, 0);
+    ngtcp2_conn_shutdown_stream_read(conn_.get(), 0, stream, 0);
     request_flush();
   }
   if (remote && !ngtcp2_is_bidi_stream(stream)) {
     // A unidirectional stream from the peer has no sending half here, so it is finished as soon as we
-    // stop reading it. The library does not report the closing of such a stream after a clean end, so
-    // its credit is given back now rather than from the close callback.
+    // stop reading it: its credit is given back now. The library closes it on its own once it has all of
+    // it (before or after this), and its close callback then finds nothing left to do.
     streams_.erase(stream);
     return_stream_credit(stream);
     return;
@@ -948,6 +958,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
 
 int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
+  self->count_library_stream(1);
   self->streams_[id].remote = true;
   if (ngtcp2_is_bidi_stream(id)) {
     self->incoming_bidi_.push_back(id);
@@ -960,6 +971,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
 
 int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
+  self->count_library_stream(-1);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   it->second.closed = true;

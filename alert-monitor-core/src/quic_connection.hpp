@@ -7,6 +7,7 @@
 // function must be called on the connection's strand.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
   ~QuicConnection();
+
+  // Streams the QUIC library keeps for the connections of this process: opened, and not yet closed by it
+  // (each takes some hundred bytes until then).
+  static std::size_t library_streams() { return library_streams_all_.load(); }
 
   // Client: starts reading datagrams from the socket.
   void start_receiving();
@@ -184,6 +189,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void flush();
   void send_datagram(const std::uint8_t* data, std::size_t length);
   void send_batch(std::size_t count, std::size_t stride);
+  void count_library_stream(int delta);
   // Packets first .. first+count-1 of txbuf_, one datagram each.
   void send_each(std::size_t first, std::size_t count, std::size_t stride);
   void drain_socket();
@@ -261,7 +267,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::array<sockaddr_storage, kReceiveSlots> rx_from_{};
   std::vector<std::uint8_t> txbuf_;  // kSendBatch slots of kMaxDatagram bytes
   std::array<std::size_t, kSendBatch> tx_lengths_{};
-  bool gso_ = true;  // hand runs of equal-sized packets to the kernel as one buffer (UDP_SEGMENT)
+  bool gso_ = true;
+  std::size_t library_streams_ = 0;  // this connection's share of library_streams_all_
+  static inline std::atomic<std::size_t> library_streams_all_{0};  // hand runs of equal-sized packets to the kernel as one buffer (UDP_SEGMENT)
   bool timer_set_ = false;
   ngtcp2_tstamp timer_expiry_ = 0;
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "quic_connection.hpp"
 #include "quic_consumer.hpp"
 #include "quic_server.hpp"
 
@@ -28,6 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvane::core::AlertEvent;
+using quorvane::core::QuicConnection;
 using quorvane::core::QuicConsumer;
 using quorvane::server::QuicServerConfig;
 
@@ -259,6 +261,10 @@ TEST_F(QuicConsumerTest, BurstBeyondTheStreamLimitArrivesWholeAndInOrder) {
   EXPECT_EQ(server_->stats().connections, 1u);
   EXPECT_EQ(server_->stats().messages_sent, kBurst);
   EXPECT_FALSE(capture_.contains("QUIC alert error"));
+  // Every finished stream is let go by the library on both ends, not kept for the connection's life
+  // (a library that never closed the peer's unidirectional streams held one per message).
+  EXPECT_TRUE(wait_until([] { return QuicConnection::library_streams() < 50; }, 10s))
+      << QuicConnection::library_streams() << " streams still held after " << kBurst << " messages";
 }
 
 TEST_F(QuicConsumerTest, LocalhostGoesThroughTheResolver) {
