@@ -368,29 +368,30 @@ void QuicConnection::send_batch(std::size_t count, std::size_t stride) {
     send_datagram(txbuf_.data(), tx_lengths_[0]);
     return;
   }
-  if (!gso_) {
-    send_each(0, count, stride);
-    return;
-  }
+  send_runs(0, count, stride);
+}
+
+void QuicConnection::send_runs(std::size_t first, std::size_t count, std::size_t stride) {
   // Runs of packets of one size (the last of a run may be shorter) go as one buffer each, which the
   // kernel cuts into datagrams of that size (UDP GSO): one pass through its send path for the run.
+  // Without GSO every run is one packet.
   constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint16_t));
   constexpr std::size_t kMaxSegments = 64;  // the kernel's limit of segments in one buffer
   struct alignas(cmsghdr) Control {
     unsigned char bytes[kControlSize];
   };
+  const std::span<const std::size_t> lengths(tx_lengths_.data() + first, count);
   std::array<iovec, kSendBatch> iov{};
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<Control, kSendBatch> control{};
   std::array<std::size_t, kSendBatch> run_start{};
   std::size_t runs = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = txbuf_.data() + i * stride;
-    iov[i].iov_len = tx_lengths_[i];
+    iov[i].iov_base = txbuf_.data() + (first + i) * stride;
+    iov[i].iov_len = lengths[i];
   }
   for (std::size_t i = 0; i < count;) {
-    const std::size_t size = tx_lengths_[i];
-    const std::size_t j = datagram_run_end(std::span(tx_lengths_.data(), count), i, kMaxSegments);
+    const std::size_t j = datagram_run_end(lengths, i, gso_ ? kMaxSegments : 1);
     auto& hdr = msgs[runs].msg_hdr;
     hdr = msghdr{};
     hdr.msg_name = remote_.data();
@@ -404,7 +405,7 @@ void QuicConnection::send_batch(std::size_t count, std::size_t stride) {
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(size);
+      const auto segment = static_cast<std::uint16_t>(lengths[i]);
       std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
     }
     run_start[runs++] = i;
@@ -419,34 +420,12 @@ void QuicConnection::send_batch(std::size_t count, std::size_t stride) {
       continue;
     }
     if (rv < 0 && errno == EINTR) continue;
-    if (rv < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+    if (rv < 0 && gso_ && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
       // The path cannot cut buffers into datagrams: from now on each packet goes on its own.
       gso_ = false;
-      send_each(run_start[sent], count - run_start[sent], stride);
+      send_runs(first + run_start[sent], count - run_start[sent], stride);
     }
     break;
-  }
-}
-
-void QuicConnection::send_each(std::size_t first, std::size_t count, std::size_t stride) {
-  std::array<iovec, kSendBatch> iov{};
-  std::array<mmsghdr, kSendBatch> msgs{};
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = txbuf_.data() + (first + i) * stride;
-    iov[i].iov_len = tx_lengths_[first + i];
-    msgs[i].msg_hdr.msg_name = remote_.data();
-    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  std::size_t sent = 0;
-  while (sent < count) {
-    int rv = ::sendmmsg(socket_->native_handle(), msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
-    if (rv <= 0) {
-      if (rv < 0 && errno == EINTR) continue;
-      break;
-    }
-    sent += static_cast<std::size_t>(rv);
   }
 }
 

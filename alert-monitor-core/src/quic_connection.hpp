@@ -190,8 +190,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void send_datagram(const std::uint8_t* data, std::size_t length);
   void send_batch(std::size_t count, std::size_t stride);
   void count_library_stream(int delta);
-  // Packets first .. first+count-1 of txbuf_, one datagram each.
-  void send_each(std::size_t first, std::size_t count, std::size_t stride);
+  // Packets first .. first+count-1 of txbuf_, in runs of one size as one buffer each while gso_ holds.
+  void send_runs(std::size_t first, std::size_t count, std::size_t stride);
   void drain_socket();
   void schedule_timer();
   void on_timer();
@@ -267,9 +267,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::array<sockaddr_storage, kReceiveSlots> rx_from_{};
   std::vector<std::uint8_t> txbuf_;  // kSendBatch slots of kMaxDatagram bytes
   std::array<std::size_t, kSendBatch> tx_lengths_{};
-  bool gso_ = true;
+  bool gso_ = true;  // hand runs of equal-sized packets to the kernel as one buffer (UDP_SEGMENT)
   std::size_t library_streams_ = 0;  // this connection's share of library_streams_all_
-  static inline std::atomic<std::size_t> library_streams_all_{0};  // hand runs of equal-sized packets to the kernel as one buffer (UDP_SEGMENT)
+  static inline std::atomic<std::size_t> library_streams_all_{0};
   bool timer_set_ = false;
   ngtcp2_tstamp timer_expiry_ = 0;
 
